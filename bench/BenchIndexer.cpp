@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "bench/RawSink.h"
-#include "kernel/QelException.h"
-#include "kernel/QelOsThread.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelOsProcess.h"
 #include "tools/QelCollectorClient.h"
 
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }

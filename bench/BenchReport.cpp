@@ -16,9 +16,9 @@
 #include "bench/BenchIndexer.h"
 #include "bench/RawSink.h"
 #include "common/QelIndexerGlobals.h"
-#include "kernel/QelException.h"
-#include "kernel/QelFileIndexEngine.h"
-#include "kernel/QelTextSearchIndexHandle.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/textsearch/QelFileIndexEngine.h"
+#include "kernel/textsearch/QelTextSearchIndexHandle.h"
 #include "tools/QelCollectorClient.h"
 
 namespace {

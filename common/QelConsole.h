@@ -2,7 +2,7 @@
 // every other guarded section of the process. Callable from any thread.
 #pragma once
 
-#include "kernel/QelString.h"
+#include "kernel/lang/QelString.h"
 
 // Prints `text` as one line. While the process-wide services exist it holds
 // the process-wide lock (through the console lock) for the line; before and

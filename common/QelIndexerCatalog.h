@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/QelIndexerMsg.h"
-#include "kernel/QelCosCatalog.h"
+#include "kernel/config/QelCosCatalog.h"
 
 class QelIndexerCatalog : public QelCosCatalog {
  public:

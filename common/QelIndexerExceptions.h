@@ -1,7 +1,7 @@
 // The indexer's own exception bases: component "Indexer", error id 2000 + n.
 #pragma once
 
-#include "kernel/QelException.h"
+#include "kernel/lang/QelException.h"
 
 class QelExcIndexerFatal : public QelExcFatal {
  public:

@@ -10,7 +10,7 @@
 
 #include "common/QelIndexerCatalog.h"
 #include "common/QelLock.h"
-#include "kernel/QelKernelGlobals.h"
+#include "kernel/os/QelKernelGlobals.h"
 
 class QelIndexerGlobals : public QelKernelGlobals {
  public:

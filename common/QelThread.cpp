@@ -8,10 +8,25 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel/QelOsThread.h"
+#include "kernel/os/QelOsThread.h"
 
-#ifndef QEL_THREAD_STACK_SIZE
-#define QEL_THREAD_STACK_SIZE 32768
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QEL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QEL_SANITIZED_BUILD 1
+#endif
+#endif
+
+// Worker threads run on small stacks, so that thousands of collector
+// connections cost little memory; sanitizers need far more room per frame.
+// A build may set its own size with QEL_THREAD_STACK_SIZE.
+#if defined(QEL_THREAD_STACK_SIZE)
+constexpr std::size_t kWorkerStackSize = QEL_THREAD_STACK_SIZE;
+#elif defined(QEL_SANITIZED_BUILD)
+constexpr std::size_t kWorkerStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kWorkerStackSize = 32 * 1024;
 #endif
 
 namespace {
@@ -65,7 +80,7 @@ void trampoline(void*) {
 
 }  // namespace
 
-std::size_t qelWorkerStackSize() { return QEL_THREAD_STACK_SIZE; }
+std::size_t qelWorkerStackSize() { return kWorkerStackSize; }
 
 void qelStartThreadRaw(int (*invoke)(QelAnyEntry, void*), QelAnyEntry entry, void* object) {
   StartBlock& b = startBlock();

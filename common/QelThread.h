@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "common/QelConsole.h"
-#include "kernel/QelException.h"
+#include "kernel/lang/QelException.h"
 
 // Starts `entry(object)` on a new detached thread with the worker stack size
 // and returns once that thread runs. Starts are serialized across the

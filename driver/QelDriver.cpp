@@ -16,11 +16,11 @@
 #include "indexing/QelScheduler.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
-#include "kernel/QelConfiguration.h"
-#include "kernel/QelKernelGlobals.h"
-#include "kernel/QelOsSignals.h"
-#include "kernel/QelOsSleep.h"
-#include "kernel/QelWebspace.h"
+#include "kernel/config/QelConfiguration.h"
+#include "kernel/os/QelKernelGlobals.h"
+#include "kernel/os/QelOsSignals.h"
+#include "kernel/os/QelOsSleep.h"
+#include "kernel/config/QelWebspace.h"
 #include "reporting/QelReporter.h"
 
 namespace {

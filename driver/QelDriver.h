@@ -2,7 +2,7 @@
 // thread. It owns everything that lives for the run.
 #pragma once
 
-#include "kernel/QelString.h"
+#include "kernel/lang/QelString.h"
 
 // What the command line asks for, once the termination-event option is out.
 enum class QelCommandLine { serve, usage };

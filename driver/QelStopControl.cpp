@@ -7,9 +7,9 @@
 #include "common/QelConsole.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
-#include "kernel/QelNamedEvent.h"
-#include "kernel/QelOsSignals.h"
-#include "kernel/QelOsThread.h"
+#include "kernel/os/QelNamedEvent.h"
+#include "kernel/os/QelOsSignals.h"
+#include "kernel/os/QelOsThread.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "common/QelThread.h"
 #include "indexing/QelExcSchedulerLibServName.h"
 #include "intake/QelDocBuffer.h"
-#include "kernel/QelConfiguration.h"
-#include "kernel/QelOsSleep.h"
-#include "kernel/QelTextSearchIndexHandle.h"
+#include "kernel/config/QelConfiguration.h"
+#include "kernel/os/QelOsSleep.h"
+#include "kernel/textsearch/QelTextSearchIndexHandle.h"
 
 QelScheduler::QelScheduler(QelDocBuffer* buffer, const QelString& index,
                            const QelConfiguration* config)

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "kernel/QelDocQueue.h"
-#include "kernel/QelString.h"
+#include "kernel/textsearch/QelDocQueue.h"
+#include "kernel/lang/QelString.h"
 
 class QelConfiguration;
 class QelDocBuffer;

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "kernel/QelSocket.h"
+#include "kernel/os/QelSocket.h"
 
 class QelDocBuffer;
 

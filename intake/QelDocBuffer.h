@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "common/QelLock.h"
-#include "kernel/QelDocQueue.h"
+#include "kernel/textsearch/QelDocQueue.h"
 
 // The kind of an added id. Any other value is counted in neither total.
 enum DocKind : std::uint8_t {

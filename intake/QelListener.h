@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "kernel/QelSocket.h"
+#include "kernel/os/QelSocket.h"
 
 class QelDocBuffer;
 

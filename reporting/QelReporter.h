@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "kernel/QelBuffer.h"
-#include "kernel/QelString.h"
+#include "kernel/lang/QelBuffer.h"
+#include "kernel/lang/QelString.h"
 
 class QelConfiguration;
 class QelDocBuffer;

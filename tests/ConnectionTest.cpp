@@ -9,8 +9,8 @@
 #include "common/QelThread.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
-#include "kernel/QelException.h"
-#include "kernel/QelOsThread.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelOsProcess.h"
 #include "tests/TestSupport.h"
 #include "tools/QelCollectorClient.h"
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "kernel/QelException.h"
-#include "kernel/QelOsThread.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelOsProcess.h"
 #include "tests/TestSupport.h"
 #include "tools/QelCollectorClient.h"
 

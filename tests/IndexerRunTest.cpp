@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "kernel/QelException.h"
-#include "kernel/QelSocket.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelSocket.h"
 #include "tests/TestSupport.h"
 
 using qeltest::Child;

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "kernel/QelConfiguration.h"
-#include "kernel/QelCosCatalog.h"
-#include "kernel/QelDocQueue.h"
-#include "kernel/QelException.h"
-#include "kernel/QelOsSleep.h"
-#include "kernel/QelWebspace.h"
+#include "kernel/config/QelConfiguration.h"
+#include "kernel/config/QelCosCatalog.h"
+#include "kernel/textsearch/QelDocQueue.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelOsSleep.h"
+#include "kernel/config/QelWebspace.h"
 #include "tests/TestSupport.h"
 
 using qeltest::TempHome;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/QelStopFlags.h"
-#include "kernel/QelSocket.h"
+#include "kernel/os/QelSocket.h"
 #include "tests/TestSupport.h"
 
 using qeltest::runProgram;

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "kernel/QelException.h"
-#include "kernel/QelOsThread.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelOsProcess.h"
 #include "tests/TestSupport.h"
 #include "tools/QelCollectorClient.h"
 

@@ -17,10 +17,10 @@
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "intake/QelDocBuffer.h"
-#include "kernel/QelConfiguration.h"
-#include "kernel/QelException.h"
-#include "kernel/QelOsSleep.h"
-#include "kernel/QelTextSearchEngine.h"
+#include "kernel/config/QelConfiguration.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelOsSleep.h"
+#include "kernel/textsearch/QelTextSearchEngine.h"
 #include "tests/TestSupport.h"
 
 namespace qeltest {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel/QelException.h"
+#include "kernel/lang/QelException.h"
 
 void qelFormatRecord(char* out, std::int32_t docId, int kind, bool ack, const char* label) {
   std::size_t n = std::strlen(label);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/QelSocket.h"
+#include "kernel/os/QelSocket.h"
 
 inline constexpr int kKindNew = 3;
 inline constexpr int kKindChanged = 4;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/QelException.h"
+#include "kernel/lang/QelException.h"
 #include "tools/QelCollectorClient.h"
 
 namespace {

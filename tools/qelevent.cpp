@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "kernel/QelException.h"
-#include "kernel/QelNamedEvent.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelNamedEvent.h"
 
 int main(int argc, char** argv) {
   const std::string name = argc >= 3 ? argv[2] : "qel_tavo_qel_run_term_event";

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "kernel/QelException.h"
-#include "kernel/QelFileIndexEngine.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/textsearch/QelFileIndexEngine.h"
 
 namespace {
 const char* kUsage =

@@ -17,7 +17,7 @@
 #include "common/QelThread.h"
 #include "intake/QelConnection.h"
 #include "intake/QelDocBuffer.h"
-#include "kernel/QelSocket.h"
+#include "kernel/os/QelSocket.h"
 
 namespace {
 

@@ -1,0 +1,10 @@
+// QelWebspace: the webspace's listening port.
+#include "kernel/config/QelWebspace.h"
+
+#include "kernel/config/QelHome.h"
+#include "kernel/config/QelIniFile.h"
+
+QelWebspace::QelWebspace(const QelString& name, const QelString& product)
+    : name_(name),
+      indexerPort_(QelIniFile(qelHomePath(product.str() + ".ini"))
+                       .int32InRange(name.str(), "indexerPort", 1, 65535)) {}

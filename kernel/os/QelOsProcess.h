@@ -1,0 +1,21 @@
+// The running process as the operating system sees it: the folder of its
+// program, the figures of its status, its open descriptors, and writing to
+// its standard output. Any thread may call these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Folder that holds the running program ("." when it cannot be found).
+std::string osProgramDirectory();
+
+// A number from the operating system's status of process `pid` (0: this
+// process), such as "Threads:" or "VmRSS:" (in KiB); -1 when there is none.
+long osProcessStatusField(long pid, const char* field);
+// Number of open descriptors of this process.
+long osOpenDescriptorCount();
+
+// Writes all `length` bytes to standard output in as few system calls as the
+// system allows (one for a line that fits a pipe's atomic size), taking up
+// an interrupted write again. False when the output cannot be written.
+bool osWriteStandardOutput(const char* data, std::size_t length);
