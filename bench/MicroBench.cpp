@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "intake/QelDocBuffer.h"
-#include "intake/QelRecordParser.h"
+#include "intake/QelCollectorRecord.h"
 
 namespace {
-const unsigned char kRecord[kRecordSize + 1] = "qelcollect      000000004242 3 1";
+const std::string kRecord = qelRecord(4242, kKindNew, true);
 
 void BM_ParseRecord(benchmark::State& state) {
   unsigned char rec[kRecordSize];
-  std::memcpy(rec, kRecord, kRecordSize);
+  std::memcpy(rec, kRecord.data(), kRecordSize);
   QelRecord r;
   for (auto _ : state) {
     benchmark::DoNotOptimize(qelParseRecord(rec, r));
@@ -24,11 +24,11 @@ BENCHMARK(BM_ParseRecord);
 
 void BM_Sscanf(benchmark::State& state) {
   char text[kRecordSize + 1];
-  std::memcpy(text, kRecord, sizeof text);
+  std::memcpy(text, kRecord.c_str(), sizeof text);
   char label[100];
   int id, kind, ack;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(std::sscanf(text, "%15s %012d %1d %1d", label, &id, &kind, &ack));
+    benchmark::DoNotOptimize(std::sscanf(text, kRecordFormat, label, &id, &kind, &ack));
     benchmark::ClobberMemory();
   }
 }

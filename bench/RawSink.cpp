@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "intake/QelCollectorRecord.h"
+
 RawSink::RawSink() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
@@ -49,9 +51,9 @@ void RawSink::serve(int fd) {
     if (n <= 0) break;
     bytes_ += static_cast<std::uint64_t>(n);
     // Only the last byte of each record is looked at: does it ask for "OK"?
-    std::uint64_t first = (31 - total % 32) % 32;
-    for (std::uint64_t i = first; i < static_cast<std::uint64_t>(n); i += 32) {
-      if (buf[i] != '0') ::send(fd, "OK", 2, MSG_NOSIGNAL);
+    std::uint64_t first = (kAckOffset + kRecordSize - total % kRecordSize) % kRecordSize;
+    for (std::uint64_t i = first; i < static_cast<std::uint64_t>(n); i += kRecordSize) {
+      if (buf[i] != '0') ::send(fd, kReplyOk, kReplyOkSize, MSG_NOSIGNAL);
     }
     total += static_cast<std::uint64_t>(n);
   }

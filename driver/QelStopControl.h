@@ -4,11 +4,10 @@
 // flag.
 #pragma once
 
+#include "common/QelSystemNames.h"
+
 class QelNamedEvent;
 
-// Name of the termination event that another process of the system sets.
-inline constexpr const char* kTermEventName = "qel_tavo_qel_run_term_event";
-inline constexpr const char* kTermEventOption = "--UseQELTavoTermEvent";
 
 // When the first argument is the option, takes it out of the arguments, and
 // if the event can be opened and its watcher started, ignores the console

@@ -6,6 +6,7 @@
 #include "common/QelConsole.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
+#include "common/QelSystemNames.h"
 #include "common/QelThread.h"
 #include "indexing/QelExcSchedulerLibServName.h"
 #include "intake/QelDocBuffer.h"

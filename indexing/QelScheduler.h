@@ -15,9 +15,6 @@ class QelConfiguration;
 class QelDocBuffer;
 class QelTextSearchIndexHandle;
 
-// The library service that the indexer's indexes belong to.
-inline constexpr const char* kExpectedLibraryService = "QELLSSHT";
-
 class QelScheduler {
  public:
   // Stores the three and starts the thread. Throws IException when the

@@ -7,7 +7,7 @@
 #include "common/QelThread.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelMalformedRecordLog.h"
-#include "intake/QelRecordParser.h"
+#include "intake/QelCollectorRecord.h"
 
 QelConnection::QelConnection(std::unique_ptr<QelSocket> accepted, QelDocBuffer* buffer)
     : socket(std::move(accepted)), docBuffer(buffer) {
@@ -59,7 +59,7 @@ class PendingIds {
 
 void QelConnection::serve() {
   QelBuffer receiveBuffer(kRecordSize);
-  const QelBuffer replyBuffer(QelString("OK"));
+  const QelBuffer replyBuffer{QelString(kReplyOk)};
   QelMalformedRecordLog refusals(socket->peerAddress());
   PendingIds pending(docBuffer);
   unsigned char record[kRecordSize];

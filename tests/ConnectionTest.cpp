@@ -206,3 +206,30 @@ TEST_F(ConnectionTest, TwoCollectorsAtOnce) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3}));
 }
+
+TEST(CollectorClientTest, AReplyThatIsNotOkHasAnErrorOfItsOwn) {
+  const int port = qeltest::freePort();
+  QelSocket server(port);
+  server.listen();
+  std::atomic<std::int32_t> never{0};
+  std::thread peer([&] {
+    std::unique_ptr<QelSocket> c = server.accept(never);
+    QelBuffer record(static_cast<long>(kRecordSize));
+    for (long got = 0; got < record.length();) got += c->recv(record, got);
+    c->sendBytes("NO", 2);
+    QelBuffer rest(1);
+    try {
+      c->recv(rest);  // until the client goes
+    } catch (const QelException&) {
+    }
+  });
+  try {
+    QelCollectorClient client("127.0.0.1", port);
+    client.send(1, kKindNew, true);
+    ADD_FAILURE() << "taken as OK";
+  } catch (const QelException& e) {
+    EXPECT_EQ(e.errorId(), static_cast<unsigned long>(kErrUnexpectedReply));
+    EXPECT_STREQ(e.text(), "the indexer answered \"NO\" instead of OK");
+  }
+  peer.join();
+}

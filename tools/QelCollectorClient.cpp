@@ -10,39 +10,11 @@
 
 #include "kernel/lang/QelException.h"
 
-void qelFormatRecord(char* out, std::int32_t docId, int kind, bool ack, const char* label) {
-  std::size_t n = std::strlen(label);
-  if (n > 15) n = 15;
-  std::memset(out, ' ', 32);
-  std::memcpy(out, label, n);
-  char* id = out + 16;
-  std::int64_t v = docId;
-  int width = 12;
-  if (v < 0) {
-    id[0] = '-';
-    ++id;
-    width = 11;
-    v = -v;
-  }
-  for (int i = width - 1; i >= 0; --i) {
-    id[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out[29] = static_cast<char>('0' + kind % 10);
-  out[31] = ack ? '1' : '0';
-}
-
-std::string qelRecord(std::int32_t docId, int kind, bool ack, const char* label) {
-  std::string r(32, ' ');
-  qelFormatRecord(r.data(), docId, kind, ack, label);
-  return r;
-}
-
 QelCollectorClient::QelCollectorClient(const std::string& host, long port)
     : socket_(QelSocket::connect(host, port)) {}
 
 void QelCollectorClient::send(std::int32_t docId, int kind, bool ack, long ackTimeoutSeconds) {
-  char record[32];
+  char record[kRecordSize];
   qelFormatRecord(record, docId, kind, ack);
   socket_->sendBytes(record, sizeof record);
   if (ack) waitForOk(ackTimeoutSeconds);
@@ -51,7 +23,7 @@ void QelCollectorClient::send(std::int32_t docId, int kind, bool ack, long ackTi
 void QelCollectorClient::waitForOk(long timeoutSeconds) {
   long got = 0;
   long waited = 0;
-  while (got < 2) {
+  while (got < static_cast<long>(kReplyOkSize)) {
     try {
       got += socket_->recv(reply_, got);
     } catch (const QelExcSocketInterrupt&) {
@@ -65,8 +37,11 @@ void QelCollectorClient::waitForOk(long timeoutSeconds) {
                         "the indexer closed the connection before its OK");
     }
   }
-  if (std::memcmp(reply_.data(), "OK", 2) != 0) {
-    throw QelExcFatal("Collector", kErrSocketReset, "the indexer answered something else than OK");
+  if (std::memcmp(reply_.data(), kReplyOk, kReplyOkSize) != 0) {
+    throw QelExcFatal("Collector", kErrUnexpectedReply,
+                      "the indexer answered \"" +
+                          std::string(reinterpret_cast<const char*>(reply_.data()), kReplyOkSize) +
+                          "\" instead of OK");
   }
 }
 
@@ -77,7 +52,7 @@ void sendConnection(const std::string& host, long port, std::int32_t firstId,
                     std::vector<double>& roundTrips) {
   QelCollectorClient client(host, port);
   constexpr std::uint64_t kChunk = 2048;
-  std::vector<char> chunk(kChunk * 32);
+  std::vector<char> chunk(kChunk * kRecordSize);
   std::uint64_t sent = 0;
   while (sent < count) {
     std::size_t filled = 0;
@@ -85,7 +60,7 @@ void sendConnection(const std::string& host, long port, std::int32_t firstId,
     while (sent + filled < count && filled < kChunk) {
       std::uint64_t index = sent + filled;
       bool ack = index + 1 == count || (ackEvery > 0 && (index + 1) % ackEvery == 0);
-      qelFormatRecord(chunk.data() + filled * 32,
+      qelFormatRecord(chunk.data() + filled * kRecordSize,
                       static_cast<std::int32_t>(firstId + static_cast<std::int64_t>(index)), kind,
                       ack, "qelcollect-gen");
       ++filled;
@@ -95,7 +70,7 @@ void sendConnection(const std::string& host, long port, std::int32_t firstId,
       }
     }
     auto start = std::chrono::steady_clock::now();
-    client.sendBytes(chunk.data(), filled * 32);
+    client.sendBytes(chunk.data(), filled * kRecordSize);
     if (waits) {
       client.waitForOk();
       roundTrips.push_back(std::chrono::duration<double, std::micro>(

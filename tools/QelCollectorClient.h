@@ -8,15 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "intake/QelCollectorRecord.h"
 #include "kernel/os/QelSocket.h"
-
-inline constexpr int kKindNew = 3;
-inline constexpr int kKindChanged = 4;
-
-// Writes the 32-byte record "<label:15> <id:12> <kind> <ack>" at `out`.
-void qelFormatRecord(char* out, std::int32_t docId, int kind, bool ack,
-                     const char* label = "qelcollect");
-std::string qelRecord(std::int32_t docId, int kind, bool ack, const char* label = "qelcollect");
 
 class QelCollectorClient {
  public:
@@ -28,13 +21,14 @@ class QelCollectorClient {
   void send(std::int32_t docId, int kind, bool ack, long ackTimeoutSeconds = 10);
   // Sends raw bytes.
   void sendBytes(const void* data, std::size_t length) { socket_->sendBytes(data, length); }
-  // Waits for one "OK"; throws QelException when it does not come in time.
+  // Waits for one "OK"; throws QelException when it does not come in time,
+  // and one of its own (kErrUnexpectedReply) when something else comes.
   void waitForOk(long timeoutSeconds = 10);
   QelSocket& socket() { return *socket_; }
 
  private:
   std::unique_ptr<QelSocket> socket_;
-  QelBuffer reply_{2};
+  QelBuffer reply_{static_cast<long>(kReplyOkSize)};
 };
 
 // Result of a generated load.

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "common/QelSystemNames.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelNamedEvent.h"
 
 int main(int argc, char** argv) {
-  const std::string name = argc >= 3 ? argv[2] : "qel_tavo_qel_run_term_event";
+  const std::string name = argc >= 3 ? argv[2] : kTermEventName;
   const std::string verb = argc >= 2 ? argv[1] : "";
   try {
     if (verb == "create") {
@@ -17,9 +18,8 @@ int main(int argc, char** argv) {
     } else if (verb == "remove") {
       QelNamedEvent::remove(name);
     } else {
-      std::fprintf(stderr,
-                   "usage: qelevent create|set|remove [NAME]   (NAME defaults to "
-                   "qel_tavo_qel_run_term_event)\n");
+      std::fprintf(stderr, "usage: qelevent create|set|remove [NAME]   (NAME defaults to %s)\n",
+                   kTermEventName);
       return 2;
     }
   } catch (const QelException& e) {

@@ -2,12 +2,13 @@
 #include <cstdio>
 #include <string>
 
+#include "common/QelSystemNames.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
 
 namespace {
 const char* kUsage =
-    "usage: qelidx create NAME [--service S]   (the service defaults to QELLSSHT)\n"
+    "usage: qelidx create NAME [--service S]   (the service defaults to %s)\n"
     "       qelidx status NAME | dump NAME | hold NAME | release NAME | list\n";
 }
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     if (verb == "list" && argc == 2) {
       for (const std::string& n : engine.list()) std::printf("%s\n", n.c_str());
     } else if (verb == "create" && (argc == 3 || (argc == 5 && std::string(argv[3]) == "--service"))) {
-      engine.create(QelString(name), QelString(argc == 5 ? argv[4] : "QELLSSHT"));
+      engine.create(QelString(name), QelString(argc == 5 ? argv[4] : kExpectedLibraryService));
     } else if (verb == "status" && argc == 3) {
       QelIndexStatus s = engine.retrieveStatus(QelString(name));
       std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n",
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     } else if (verb == "release" && argc == 3) {
       engine.release(QelString(name));
     } else {
-      std::fputs(kUsage, stderr);
+      std::fprintf(stderr, kUsage, kExpectedLibraryService);
       return 2;
     }
   } catch (const QelException& e) {

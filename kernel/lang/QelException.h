@@ -18,6 +18,7 @@ enum QelKernelError : unsigned long {
   kErrSocketInterrupt = 1012, // a wait was broken off (no data, stop flag)
   kErrSocketEnd = 1013,       // the peer closed the connection
   kErrSocketReset = 1014,     // the connection was reset
+  kErrUnexpectedReply = 1015, // the peer answered something the protocol does not have
   kErrIndexMissing = 1020,    // text-search index does not exist
   kErrIndexIo = 1021,         // index file could not be read or written
   kErrIndexDamaged = 1022,    // index file holds damaged data

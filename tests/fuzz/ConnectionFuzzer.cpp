@@ -15,6 +15,7 @@
 
 #include "common/QelIndexerGlobals.h"
 #include "common/QelThread.h"
+#include "intake/QelCollectorRecord.h"
 #include "intake/QelConnection.h"
 #include "intake/QelDocBuffer.h"
 #include "kernel/os/QelSocket.h"
@@ -29,13 +30,13 @@ struct Expected {
 
 // What the C library reads from one record.
 bool oracle(const std::uint8_t* record, Expected& out) {
-  char text[33];
-  std::memcpy(text, record, 32);
-  text[32] = 0;
+  char text[kRecordSize + 1];
+  std::memcpy(text, record, kRecordSize);
+  text[kRecordSize] = 0;
   char label[100];
   long long id = 0;
   int kind = 0, ack = 0;
-  if (std::sscanf(text, "%15s %012lld %1d %1d", label, &id, &kind, &ack) != 4) return false;
+  if (std::sscanf(text, kRecordFormatWide, label, &id, &kind, &ack) != 4) return false;
   if (id < INT32_MIN || id > INT32_MAX) return false;
   out = Expected{static_cast<std::int32_t>(id), kind, ack != 0};
   return true;
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (qelWaitForWorkers(10) != 0) fail("the connection did not end");
 
   std::vector<Expected> expected;
-  for (std::size_t at = 0; at + 32 <= size; at += 32) {
+  for (std::size_t at = 0; at + kRecordSize <= size; at += kRecordSize) {
     Expected e;
     if (oracle(data + at, e)) expected.push_back(e);
   }
@@ -94,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string oks;
   for (const Expected& e : expected) {
     if (got.takeFirst() != e.id) fail("an id that the bytes did not spell");
-    news += e.kind == 3;
-    changes += e.kind == 4;
-    if (e.ack) oks += "OK";
+    news += e.kind == kKindNew;
+    changes += e.kind == kKindChanged;
+    if (e.ack) oks += kReplyOk;
   }
   if (news != newCount || changes != changedCount) fail("wrong totals");
   if (replies != oks) fail("wrong replies");

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "intake/QelRecordParser.h"
+#include "intake/QelCollectorRecord.h"
 
 namespace {
 
@@ -34,12 +34,12 @@ Parsed oracle(const unsigned char (&rec)[kRecordSize]) {
   long long id = 0;
   int kind = 0, ack = 0;
   Parsed p{};
-  p.ok = std::sscanf(text, "%15s %012lld %1d %1d", label, &id, &kind, &ack) == 4 &&
+  p.ok = std::sscanf(text, kRecordFormatWide, label, &id, &kind, &ack) == 4 &&
          id >= INT32_MIN && id <= INT32_MAX;
   if (p.ok) {
     int narrow = 0, k2 = 0, a2 = 0;
     // The format as the collector protocol writes it reads the same id.
-    EXPECT_EQ(std::sscanf(text, "%15s %012d %1d %1d", label, &narrow, &k2, &a2), 4);
+    EXPECT_EQ(std::sscanf(text, kRecordFormat, label, &narrow, &k2, &a2), 4);
     EXPECT_EQ(narrow, id);
     p.r = QelRecord{static_cast<std::int32_t>(id), kind, ack};
   }
@@ -48,7 +48,7 @@ Parsed oracle(const unsigned char (&rec)[kRecordSize]) {
 
 }  // namespace
 
-TEST(RecordParserTest, Table) {
+TEST(CollectorRecordTest, Table) {
   struct Case {
     const char* text;
     bool ok;
@@ -85,7 +85,7 @@ TEST(RecordParserTest, Table) {
   }
 }
 
-TEST(RecordParserTest, ZeroByteEndsTheText) {
+TEST(CollectorRecordTest, ZeroByteEndsTheText) {
   unsigned char rec[kRecordSize];
   std::memcpy(rec, "x 42 3 1                        ", kRecordSize);
   rec[5] = 0;  // "x 42 " then the end
@@ -93,7 +93,7 @@ TEST(RecordParserTest, ZeroByteEndsTheText) {
   EXPECT_FALSE(qelParseRecord(rec, r));
 }
 
-TEST(RecordParserTest, AgreesWithTheCLibraryOnGeneratedRecords) {
+TEST(CollectorRecordTest, AgreesWithTheCLibraryOnGeneratedRecords) {
   std::mt19937 rng(20261211);
   const std::string alphabet = "0123456789 +-\r\n\t\vxQ\x01\x80\xff";
   auto pick = [&](const std::string& from) { return from[rng() % from.size()]; };
@@ -106,9 +106,8 @@ TEST(RecordParserTest, AgreesWithTheCLibraryOnGeneratedRecords) {
     } else {
       // A well-formed record with a few bytes changed.
       char text[40];
-      std::snprintf(text, sizeof text, "%-15.15s %012d %1d %1d", "collector",
-                    static_cast<int>(rng()), static_cast<int>(rng() % 10),
-                    static_cast<int>(rng() % 10));
+      qelFormatRecord(text, static_cast<std::int32_t>(rng()), static_cast<int>(rng() % 10),
+                      rng() % 2 == 0, "collector");
       std::memcpy(rec, text, kRecordSize);
       for (unsigned k = rng() % 4; k > 0; --k) {
         rec[rng() % kRecordSize] = static_cast<unsigned char>(n % 3 ? pick(alphabet) : rng() % 256);
@@ -126,4 +125,22 @@ TEST(RecordParserTest, AgreesWithTheCLibraryOnGeneratedRecords) {
     }
   }
   EXPECT_GT(valid, 20000);  // both kinds of record were well covered
+}
+
+TEST(CollectorRecordTest, WrittenRecordsReadBackAtFullWidth) {
+  for (std::int32_t id : {0, 42, -7, INT32_MAX, INT32_MIN}) {
+    for (int kind : {kKindNew, kKindChanged, 9}) {
+      for (bool ack : {false, true}) {
+        std::string r = qelRecord(id, kind, ack, "a-label-longer-than-fifteen");
+        ASSERT_EQ(r.size(), kRecordSize);
+        EXPECT_EQ(r.substr(0, kLabelWidth + 1), "a-label-longer- ");
+        EXPECT_EQ(r[kAckOffset], ack ? '1' : '0');
+        Parsed p = parse(r);
+        ASSERT_TRUE(p.ok) << r;
+        EXPECT_EQ(p.r.docId, id);
+        EXPECT_EQ(p.r.docKind, kind);
+        EXPECT_EQ(p.r.ackRequest, ack ? 1 : 0);
+      }
+    }
+  }
 }

@@ -1,5 +1,7 @@
-// Scanner of the collector record.
-#include "intake/QelRecordParser.h"
+// The collector record: its scanner and its writer.
+#include "intake/QelCollectorRecord.h"
+
+#include <cstring>
 
 namespace {
 
@@ -42,10 +44,10 @@ bool qelParseRecord(const unsigned char (&record)[kRecordSize], QelRecord& out) 
   // "%15s": blanks, then 1 to 15 non-blank characters.
   while (i < end && isBlank(p[i])) ++i;
   if (i >= end) return false;
-  for (int w = 0; w < 15 && i < end && !isBlank(p[i]); ++w) ++i;
+  for (std::size_t w = 0; w < kLabelWidth && i < end && !isBlank(p[i]); ++w) ++i;
   // The blanks between fields are skipped by readNumber.
   std::int64_t id, kind, ack;
-  if (!readNumber(p, end, i, 12, id)) return false;
+  if (!readNumber(p, end, i, static_cast<int>(kIdWidth), id)) return false;
   if (!readNumber(p, end, i, 1, kind)) return false;
   if (!readNumber(p, end, i, 1, ack)) return false;
   if (id < INT32_MIN || id > INT32_MAX) return false;
@@ -53,4 +55,31 @@ bool qelParseRecord(const unsigned char (&record)[kRecordSize], QelRecord& out) 
   out.docKind = static_cast<std::int32_t>(kind);
   out.ackRequest = static_cast<std::int32_t>(ack);
   return true;
+}
+
+void qelFormatRecord(char* out, std::int32_t docId, int kind, bool ack, const char* label) {
+  std::size_t n = std::strlen(label);
+  if (n > kLabelWidth) n = kLabelWidth;
+  std::memset(out, ' ', kRecordSize);
+  std::memcpy(out, label, n);
+  char* id = out + kIdOffset;
+  std::int64_t v = docId;
+  std::size_t width = kIdWidth;
+  if (v < 0) {
+    *id++ = '-';
+    --width;
+    v = -v;
+  }
+  for (std::size_t i = width; i-- > 0;) {
+    id[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out[kKindOffset] = static_cast<char>('0' + kind % 10);
+  out[kAckOffset] = ack ? '1' : '0';
+}
+
+std::string qelRecord(std::int32_t docId, int kind, bool ack, const char* label) {
+  std::string r(kRecordSize, ' ');
+  qelFormatRecord(r.data(), docId, kind, ack, label);
+  return r;
 }
