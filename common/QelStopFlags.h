@@ -2,7 +2,10 @@
 // to 1 once and never back, read and written whole without the lock:
 //   useTermEvent  written once by the driver at start-up
 //   stop request  written by requestStop; read only by the scheduler
-//   stop flag     written only by the scheduler; read by every loop
+//   stop flag     written by the scheduler once it has seen the stop request,
+//                 and by the driver when a start-up fails after a worker
+//                 began (so that the workers end before the teardown);
+//                 read by every loop
 #pragma once
 
 #include <atomic>

@@ -8,7 +8,7 @@ QelExcSchedulerLibServName::QelExcSchedulerLibServName(const QelString& indexNam
                                                        const QelString& expected)
     : QelExcIndexerFatal(2) {
   if (const QelIndexerCatalog* catalog = QelIndexerGlobals::catalog()) {
-    addText(catalog->getMsg(msgLibServName, indexName, found, expected));
+    addText(catalog->getMsg(msgLibServName, indexName.c_str(), found.c_str(), expected.c_str()));
   } else {
     addText(QelString("index " + indexName.str() + " belongs to library service " + found.str() +
                       ", not " + expected.str()));

@@ -1,9 +1,9 @@
 // QelScheduler: moves buffered ids into the webspace's text-search index,
 // one batch per cycle paced by schedulerInterval, and has the index updated
 // after every cycle in which it is available. The one place where a stop
-// request becomes the stop flag: the scheduler is the only writer of that
-// flag. Runs on a thread of its own, started by the constructor; owned by
-// the driver.
+// request becomes the stop flag (the driver writes the flag only when a
+// start-up fails half-way). Runs on a thread of its own, started by the
+// constructor; owned by the driver.
 #pragma once
 
 #include <cstdint>

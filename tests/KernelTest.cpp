@@ -134,3 +134,16 @@ TEST(SleepTest, ZeroOrLessReturnsAtOnceAndFakeReplaces) {
   setSleepFunctionForTesting(nullptr);
   EXPECT_EQ(asked, 60);
 }
+
+TEST(ConfigurationTest, WebspaceSharesTheReadingOfAnOpenConfiguration) {
+  TempHome home(std::map<std::string, std::string>{{"indexerPort", "4000"}});
+  {
+    QelConfiguration c(QelString("qel.ini"), 1, QelString("qelwebs"));
+    home.writeIni({{"indexerPort", "4001"}});
+    EXPECT_EQ(QelWebspace(QelString("qelwebs"), QelString("qel")).indexerPort(), 4000);
+  }
+  // With no configuration open, the file is read anew.
+  EXPECT_EQ(QelWebspace(QelString("qelwebs"), QelString("qel")).indexerPort(), 4001);
+  // 1 is the only way of reading a configuration.
+  EXPECT_THROW(QelConfiguration(QelString("qel.ini"), 0, QelString("qelwebs")), QelExcFatal);
+}

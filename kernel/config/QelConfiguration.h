@@ -5,13 +5,17 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "kernel/config/QelIniFile.h"
 #include "kernel/lang/QelString.h"
 
 class QelConfiguration {
  public:
   // Reads `fileName` from the home directory and the section named
-  // `webspace`; `constrSpec` 1 checks every value at once. Throws
+  // `webspace`. `constrSpec` is the way of reading; 1, the only one, reads
+  // and checks every value here, so that a mistake shows at the start and
+  // not when a value is first used (any other value is refused). Throws
   // QelExcFatal naming the file, the section and the key of the first value
   // that is missing or refused. reportInterval must be 1 or more.
   QelConfiguration(const QelString& fileName, int constrSpec, const QelString& webspace);
@@ -31,7 +35,7 @@ class QelConfiguration {
   std::int32_t schedulerBatchSize() const { return schedulerBatchSize_; }
 
  private:
-  QelIniFile file_;
+  std::shared_ptr<const QelIniFile> file_;
   // Constant after construction.
   std::int32_t reportInterval_;
   float reportRateThreshold_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kernel/lang/QelException.h"
@@ -53,8 +54,35 @@ QelIniFile::QelIniFile(std::string path) : path_(std::move(path)) {
   }
 }
 
-bool QelIniFile::hasSection(const std::string& section) const {
-  return sections_.count(section) != 0;
+namespace {
+struct Published {
+  std::mutex m;
+  std::map<std::string, std::weak_ptr<const QelIniFile>> files;  // guarded by m
+};
+Published& published() {
+  static auto* p = new Published;  // leaked: read while the process exits
+  return *p;
+}
+}  // namespace
+
+std::shared_ptr<const QelIniFile> QelIniFile::read(const std::string& path) {
+  auto file = std::make_shared<const QelIniFile>(path);
+  Published& p = published();
+  std::lock_guard<std::mutex> lock(p.m);
+  p.files[path] = file;
+  return file;
+}
+
+std::shared_ptr<const QelIniFile> QelIniFile::current(const std::string& path) {
+  {
+    Published& p = published();
+    std::lock_guard<std::mutex> lock(p.m);
+    auto it = p.files.find(path);
+    if (it != p.files.end()) {
+      if (auto file = it->second.lock()) return file;
+    }
+  }
+  return read(path);
 }
 
 void QelIniFile::fail(unsigned long id, const std::string& section,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 class QelIniFile {
@@ -14,8 +15,15 @@ class QelIniFile {
   // cannot be read.
   explicit QelIniFile(std::string path);
 
+  // Reads `path` anew and makes it the file that current() hands out while
+  // the result lives. Throws as the constructor does.
+  static std::shared_ptr<const QelIniFile> read(const std::string& path);
+  // The file that the last read() of `path` gave, while someone still holds
+  // it; else it is read anew. So the configuration and the webspace of one
+  // start share one reading of qel.ini. Any thread may call both.
+  static std::shared_ptr<const QelIniFile> current(const std::string& path);
+
   const std::string& path() const { return path_; }
-  bool hasSection(const std::string& section) const;
 
   // The value of `key` in `section`. Each throws QelExcFatal naming the file,
   // the section and the key when the section or key is missing (kErrConfigSection,

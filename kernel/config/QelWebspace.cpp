@@ -5,6 +5,5 @@
 #include "kernel/config/QelIniFile.h"
 
 QelWebspace::QelWebspace(const QelString& name, const QelString& product)
-    : name_(name),
-      indexerPort_(QelIniFile(qelHomePath(product.str() + ".ini"))
-                       .int32InRange(name.str(), "indexerPort", 1, 65535)) {}
+    : indexerPort_(QelIniFile::current(qelHomePath(product.str() + ".ini"))
+                       ->int32InRange(name.str(), "indexerPort", 1, 65535)) {}

@@ -9,7 +9,8 @@
 class QelWebspace {
  public:
   // Reads the section `name` of "<product>.ini" in the home directory (the
-  // product "qel" gives qel.ini). Throws QelExcFatal naming the file, the
+  // product "qel" gives qel.ini), sharing the reading of a configuration
+  // that is open on the same file. Throws QelExcFatal naming the file, the
   // section and the key when indexerPort is missing or not a port (1 to 65535).
   QelWebspace(const QelString& name, const QelString& product);
   virtual ~QelWebspace() = default;
@@ -17,10 +18,8 @@ class QelWebspace {
   QelWebspace(const QelWebspace&) = delete;
   QelWebspace& operator=(const QelWebspace&) = delete;
 
-  const QelString& name() const { return name_; }
   std::int32_t indexerPort() const { return indexerPort_; }
 
  private:
-  QelString name_;
   std::int32_t indexerPort_;
 };

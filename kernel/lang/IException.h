@@ -20,13 +20,8 @@ class IException {
   IException& addText(const IString& text);
   // The newest line, or "" when there is none.
   const char* text() const;
-  std::size_t textCount() const { return lines_.size(); }
 
   unsigned long errorId() const { return errorId_; }
-  IException& setErrorId(unsigned long id) {
-    errorId_ = id;
-    return *this;
-  }
 
  private:
   std::vector<std::string> lines_;

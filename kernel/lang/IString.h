@@ -22,7 +22,6 @@ class IString {
 
   // The text, zero-terminated.
   const char* c_str() const { return text_.c_str(); }
-  operator const char*() const { return text_.c_str(); }  // NOLINT
   std::size_t length() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
   const std::string& str() const { return text_; }

@@ -38,9 +38,6 @@ class QelTextSearchEngine {
   virtual void scheduleDocument(const QelString& name, const QelDocQueue& queue) = 0;
   // Moves the scheduled documents into the index.
   virtual void update(const QelString& name) = 0;
-  // A session was opened or closed (fakes may count them).
-  virtual void sessionOpened() {}
-  virtual void sessionClosed() {}
 };
 
 // The installed engine.
@@ -49,11 +46,11 @@ QelTextSearchEngine& qelTextSearchEngine();
 // installed before. Tests only, while no thread uses the engine.
 QelTextSearchEngine* setTextSearchEngineForTesting(QelTextSearchEngine* engine);
 
-// A session with the engine; index handles are opened on it.
+// A session with the engine; index handles are opened on it. The engines
+// keep no state per session, so it holds none.
 class QelTextSearchSession {
  public:
-  QelTextSearchSession() { qelTextSearchEngine().sessionOpened(); }
-  ~QelTextSearchSession() { qelTextSearchEngine().sessionClosed(); }
+  QelTextSearchSession() = default;
   QelTextSearchSession(const QelTextSearchSession&) = delete;
   QelTextSearchSession& operator=(const QelTextSearchSession&) = delete;
 };
