@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "bench/RawSink.h"
@@ -58,8 +59,8 @@ BenchIndexer::~BenchIndexer() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::string rm = "rm -rf " + home_;
-  (void)std::system(rm.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(home_, ignored);
 }
 
 long BenchIndexer::residentKiB() const { return ::residentKiB(pid_); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -145,11 +146,9 @@ void schedulerLockHold() {
     std::string name = "lock held per scheduler cycle, " + std::to_string(batch);
     row(name.c_str(), "ms", total / cycles, "cycle without a batch", empty / cycles,
         "(intake waits this long)");
-    std::string rm = "rm -rf " + home + "/index";
-    (void)std::system(rm.c_str());
+    std::filesystem::remove_all(home + "/index");
   }
-  std::string rm = "rm -rf " + home;
-  (void)std::system(rm.c_str());
+  std::filesystem::remove_all(home);
 }
 
 void stopLatency() {

@@ -40,22 +40,32 @@ TEST(LockTest, GuardIsRecursiveAndAllLockObjectsExcludeEachOther) {
     QelLockGuard outer(a);
     QelLockGuard inner(b);  // the same thread takes it again without blocking
   }
-  std::atomic<int> stage{0};
-  std::atomic<bool> secondInside{false};
-  std::thread holder([&] {
+  // While one thread holds a guard on a, no other thread can take the lock
+  // that a guard on b would take; once it is gone, it can.
+  auto otherThreadCanTakeIt = [] {
+    bool took = false;
+    std::thread([&] {
+      took = qelProcessLock().try_lock();
+      if (took) qelProcessLock().unlock();
+    }).join();
+    return took;
+  };
+  {
     QelLockGuard guard(a);
-    stage = 1;
-    while (stage.load() != 2) std::this_thread::yield();
-    EXPECT_FALSE(secondInside.load());  // the guard on b still waits
-  });
-  while (stage.load() != 1) std::this_thread::yield();
-  std::thread second([&] {
-    QelLockGuard guard(b);
-    secondInside = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  stage = 2;
-  holder.join();
+    EXPECT_FALSE(otherThreadCanTakeIt());
+  }
+  EXPECT_TRUE(otherThreadCanTakeIt());
+  std::atomic<bool> secondInside{false};
+  std::thread second;
+  {
+    QelLockGuard guard(a);
+    second = std::thread([&] {
+      QelLockGuard other(b);
+      secondInside = true;
+    });
+    EXPECT_FALSE(otherThreadCanTakeIt());
+    EXPECT_FALSE(secondInside.load());
+  }
   second.join();
   EXPECT_TRUE(secondInside.load());
 }

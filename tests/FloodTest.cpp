@@ -45,11 +45,11 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
 
   qeltest::TempHome home;
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
-  Child indexer("qelindexer", {});
+  auto started = qeltest::startIndexer(home);
+  ASSERT_TRUE(started);
+  Child& indexer = *started;
   ASSERT_TRUE(indexer.waitForLine("scheduld", 20));
-  ASSERT_TRUE(qeltest::waitUntil([&] {
-    return runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "0"}).status == 0;
-  }, 20));
+  ASSERT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "0"}).status, 0);
   // The reporter and the scheduler run from here on; settle, then count.
   ASSERT_TRUE(indexer.waitForLine("        1", 20));
   const long threadsBefore = statusField(indexer.pid(), "Threads:");

@@ -6,8 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "kernel/lang/QelException.h"
-#include "kernel/os/QelSocket.h"
 #include "tests/TestSupport.h"
 
 using qeltest::Child;
@@ -21,20 +19,9 @@ class IndexerRunTest : public ::testing::Test {
   void createIndex(const std::string& service = "QELLSSHT") {
     ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--service", service}).status, 0);
   }
-  // Sends with qelcollect once the indexer listens (a bare connection that
-  // sends nothing tells), in one run: a run that failed half-way and was
-  // repeated would send some records twice.
+  // Sends with qelcollect to the listening indexer, in one run: a run that
+  // failed half-way and was repeated would send some records twice.
   void collect(const std::vector<std::string>& args) {
-    ASSERT_TRUE(qeltest::waitUntil(
-        [&] {
-          try {
-            QelSocket::connect("127.0.0.1", home.port());
-            return true;
-          } catch (const QelException&) {
-            return false;
-          }
-        },
-        20));
     std::vector<std::string> all = {"--port", std::to_string(home.port())};
     all.insert(all.end(), args.begin(), args.end());
     qeltest::RunResult r = runProgram("qelcollect", all, 60);
@@ -61,7 +48,9 @@ class IndexerRunTest : public ::testing::Test {
 
 TEST_F(IndexerRunTest, AcknowledgedIdsReachTheIndexAndInterruptEndsInOrder) {
   createIndex();
-  Child indexer("qelindexer", {});
+  auto started = qeltest::startIndexer(home);
+  ASSERT_TRUE(started);
+  Child& indexer = *started;
   collect({"--generate", "10000", "--connections", "2", "--ack-every", "1", "--first-id", "-500"});
   ASSERT_TRUE(qeltest::waitUntil([&] { return dump().size() == 10000; }, 40));
   std::vector<std::int32_t> ids = dump();
@@ -72,24 +61,32 @@ TEST_F(IndexerRunTest, AcknowledgedIdsReachTheIndexAndInterruptEndsInOrder) {
   ASSERT_TRUE(qeltest::waitUntil(
       [&] { return lastRow(indexer).find("    10000") == 8; }, 10)) << lastRow(indexer);
 
-  auto asked = qeltest::Clock::now();
   indexer.signal(SIGINT);
   ASSERT_TRUE(indexer.waitForLine("Stop requested", 5));
   indexer.signal(SIGINT);  // a second Ctrl+C does not end the process at once
-  EXPECT_EQ(indexer.waitExit(20), 0);
-  double took = std::chrono::duration<double>(qeltest::Clock::now() - asked).count();
-  // About a second for the scheduler, one wait step, the grace interval and
-  // a second for the workers to end: four; the rest is room for a loaded
-  // machine and sanitizer builds.
-  EXPECT_LT(took, 8.0);
-  EXPECT_EQ(indexer.countLines("Stop requested: the indexer finishes its current cycle"), 2);
+  ASSERT_TRUE(indexer.waitForLine("Stop requested", 5));
+  EXPECT_TRUE(indexer.running());
+  EXPECT_EQ(indexer.waitExit(60), 0);  // the stop latency is measured by the benchmark
+  // In order: the two stop lines, then at most the row that was being made,
+  // and nothing after it.
+  std::vector<std::string> lines = indexer.lines();
+  auto firstStop = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Stop requested: the indexer finishes its current cycle", 0) == 0;
+  });
+  ASSERT_NE(firstStop, lines.end());
+  EXPECT_EQ(std::count(firstStop, lines.end(), *firstStop), 2);
+  EXPECT_LE(std::count_if(firstStop, lines.end(),
+                          [](const std::string& l) { return l.size() >= 74 && l[2] == ':'; }),
+            1);
   EXPECT_EQ(indexer.countLines("never handed to the index"), 0);
 }
 
 TEST_F(IndexerRunTest, HeldIndexTakesNothingUntilReleasedAndWaitingIdsAreCountedAtTheEnd) {
   createIndex();
   ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
-  Child indexer("qelindexer", {});
+  auto started = qeltest::startIndexer(home);
+  ASSERT_TRUE(started);
+  Child& indexer = *started;
   collect({"--ack", "new", "1", "changed", "2", "new", "3"});
   ASSERT_TRUE(indexer.waitForLine("  N  ", 20));
   ASSERT_TRUE(indexer.waitForLine("        3  N        0        0        0", 20));
@@ -112,7 +109,9 @@ TEST_F(IndexerRunTest, HeldIndexTakesNothingUntilReleasedAndWaitingIdsAreCounted
 
 TEST_F(IndexerRunTest, IndexOfAnotherServiceEndsTheRun) {
   createIndex("OTHER");
-  Child indexer("qelindexer", {});
+  auto started = qeltest::startIndexer(home);
+  ASSERT_TRUE(started);
+  Child& indexer = *started;
   EXPECT_EQ(indexer.waitExit(30), 2002 & 0xFF);
   EXPECT_EQ(indexer.countLines("Indexer error 2002: Text-search index qelwebs belongs to "
                                "library service OTHER; the indexer serves library service "

@@ -89,10 +89,10 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
   const int seconds = env ? std::atoi(env) : 60;
   qeltest::TempHome home({{"schedulerBatchSize", "200000"}, {"reportAlarmCount", "2"}});
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
-  Child indexer("qelindexer", {});
-  ASSERT_TRUE(qeltest::waitUntil(
-      [&] { return runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "-1"}).status == 0; },
-      20));
+  auto started = qeltest::startIndexer(home);
+  ASSERT_TRUE(started);
+  Child& indexer = *started;
+  ASSERT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "-1"}).status, 0);
 
   const auto start = qeltest::Clock::now();
   const auto until = start + std::chrono::seconds(seconds);

@@ -13,8 +13,11 @@ using qeltest::TempHome;
 TEST(TermEventTest, SettingTheEventStopsTheRunAndCtrlCIsIgnored) {
   TempHome home;
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  runProgram("qelevent", {"remove"});  // a set event left by an aborted run would stop this one
   ASSERT_EQ(runProgram("qelevent", {"create"}).status, 0);
-  Child indexer("qelindexer", {"--UseQELTavoTermEvent"});
+  auto started = qeltest::startIndexer(home, {"--UseQELTavoTermEvent"});
+  ASSERT_TRUE(started);
+  Child& indexer = *started;
   ASSERT_TRUE(indexer.waitForLine("    time      new", 20));
   indexer.signal(SIGINT);
   EXPECT_FALSE(indexer.waitForLine("Stop requested", 2));
@@ -34,7 +37,9 @@ TEST(TermEventTest, WithoutTheEventTheOptionIsDroppedAndCtrlCStops) {
   TempHome home;
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
   runProgram("qelevent", {"remove"});
-  Child indexer("qelindexer", {"--UseQELTavoTermEvent"});
+  auto started = qeltest::startIndexer(home, {"--UseQELTavoTermEvent"});
+  ASSERT_TRUE(started);
+  Child& indexer = *started;
   ASSERT_TRUE(indexer.waitForLine("    time      new", 20));
   indexer.signal(SIGINT);
   EXPECT_EQ(indexer.waitExit(30), 0);

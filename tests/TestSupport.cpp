@@ -12,9 +12,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifndef QEL_BIN_DIR
 #define QEL_BIN_DIR "."
@@ -25,16 +30,31 @@ namespace qeltest {
 TempHome::TempHome(const std::map<std::string, std::string>& keys) : port_(freePort()) {
   char tmpl[] = "/tmp/qeltest-XXXXXX";
   path_ = ::mkdtemp(tmpl);
+  if (const char* before = std::getenv("QEL_HOME")) {
+    hadHome_ = true;
+    previousHome_ = before;
+  }
   ::setenv("QEL_HOME", path_.c_str(), 1);
   writeIni(keys);
 }
 
 TempHome::~TempHome() {
-  std::string cmd = "rm -rf '" + path_ + "'";
-  (void)std::system(cmd.c_str());
+  if (hadHome_) {
+    ::setenv("QEL_HOME", previousHome_.c_str(), 1);
+  } else {
+    ::unsetenv("QEL_HOME");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempHome::newPort() {
+  port_ = freePort();
+  writeIni(keys_);
 }
 
 void TempHome::writeIni(const std::map<std::string, std::string>& keys) {
+  keys_ = keys;
   std::map<std::string, std::string> all = {
       {"indexName", "qelwebs"},         {"indexerPort", std::to_string(port_)},
       {"reportInterval", "1"},          {"reportRateThreshold", "1.0"},
@@ -55,15 +75,53 @@ void TempHome::writeFile(const std::string& name, const std::string& text) {
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // Below the usual range of outgoing ports (32768 to 60999), so that no
+  // client connection of a parallel test takes it.
+  constexpr int kFirst = 20000, kCount = 12000;
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                          static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  for (;;) {
+    int port = kFirst + static_cast<int>(rng() % kCount);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);  // as the indexer binds
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+}
+
+bool listensOn(pid_t pid, int port) {
+  // The socket inodes the process holds...
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string target = std::filesystem::read_symlink(it->path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  // ...and the listening TCP sockets of the system: "sl local remote st ... inode".
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == wanted &&
+        inodes.count(inode)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool waitUntil(const std::function<bool()>& condition, double seconds) {
@@ -200,6 +258,26 @@ int Child::waitExit(double seconds) {
 std::vector<std::string> Child::lines() {
   std::lock_guard<std::mutex> lock(m_);
   return lines_;
+}
+
+std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args,
+                                    double seconds) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto indexer = std::make_unique<Child>("qelindexer", args);
+    bool listens = waitUntil([&] { return !indexer->running() || listensOn(indexer->pid(), home.port()); },
+                             seconds);
+    if (listens && indexer->running()) return indexer;
+    if (indexer->waitExit(5) != -1 && indexer->countLines("Address already in use") > 0) {
+      home.newPort();
+      continue;
+    }
+    std::string output;
+    for (const auto& l : indexer->lines()) output += l + "\n";
+    ADD_FAILURE() << "the indexer does not listen on port " << home.port() << ":\n" << output;
+    return nullptr;
+  }
+  ADD_FAILURE() << "no free port for the indexer";
+  return nullptr;
 }
 
 RunResult runProgram(const std::string& name, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // A temporary folder made the home directory ($QEL_HOME) for its lifetime,
 // with a qel.ini whose [qelwebs] section holds short intervals and the given
-// keys on top.
+// keys on top. The home before it is put back at the end.
 class TempHome {
  public:
   explicit TempHome(const std::map<std::string, std::string>& keys = {});
@@ -32,14 +33,27 @@ class TempHome {
   void writeIni(const std::map<std::string, std::string>& keys);
   void writeFile(const std::string& name, const std::string& text);
   int port() const { return port_; }
+  // Takes another free port and writes qel.ini again with it and the keys
+  // of the last writeIni.
+  void newPort();
 
  private:
   std::string path_;
+  std::string previousHome_;
+  bool hadHome_ = false;
   int port_;
+  std::map<std::string, std::string> keys_;
 };
 
-// A TCP port on loopback that nothing listens on now.
+// A TCP port that nothing listens on now, outside the range the system
+// hands out to outgoing connections, chosen at random so that tests that run
+// side by side rarely pick the same. A program test that starts the indexer
+// still starts it again on another port when the port was taken meanwhile
+// (startIndexer).
 int freePort();
+
+// True when process `pid` listens on TCP port `port` itself.
+bool listensOn(pid_t pid, int port);
 
 // Polls `condition` until it holds or `seconds` pass; returns whether it held.
 bool waitUntil(const std::function<bool()>& condition, double seconds);
@@ -103,5 +117,13 @@ class Child {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// Starts the indexer with `args` in `home` and waits until it listens on
+// the home's port. When another process took that port in the meantime
+// (the indexer ends with "Address already in use"), it tries again on a new
+// port. Fails the test and gives null when the indexer does not listen in
+// time.
+std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args = {},
+                                    double seconds = 20);
 
 }  // namespace qeltest

@@ -1,7 +1,9 @@
 // Fuzzing of a collector connection's receive-and-parse path: arbitrary
 // bytes, cut into arbitrary pieces, go through a real QelConnection over a
 // socket pair. Nothing may crash, and exactly the ids that whole, well-formed
-// records spell may reach the buffer, with one "OK" for each that asks.
+// records spell may reach the buffer, with one "OK" for each that asks. The
+// first byte of an input chooses how the rest is cut; the rest is the stream
+// (the seeds in corpus/ are laid out so).
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
