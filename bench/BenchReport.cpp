@@ -109,8 +109,7 @@ void memoryPerConnection() {
     base = static_cast<double>(residentKiB(::getpid()) - selfBefore) / kConnections;
     clients.clear();
   }
-  row("memory per open connection (1000)", "KiB", mine, "raw thread per conn.", base,
-      "<= 64 KiB");
+  row("memory per open connection (1000)", "KiB", mine, "raw thread per conn.", base, "<= 64 KiB");
 }
 
 double heldMs(const std::function<void(QelTextSearchIndexHandle&)>& call) {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "intake/QelDocBuffer.h"
 #include "intake/QelCollectorRecord.h"
+#include "intake/QelDocBuffer.h"
 
 namespace {
 const std::string kRecord = qelRecord(4242, kKindNew, true);

@@ -17,10 +17,10 @@
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
 #include "kernel/config/QelConfiguration.h"
+#include "kernel/config/QelWebspace.h"
 #include "kernel/os/QelKernelGlobals.h"
 #include "kernel/os/QelOsSignals.h"
 #include "kernel/os/QelOsSleep.h"
-#include "kernel/config/QelWebspace.h"
 #include "reporting/QelReporter.h"
 
 namespace {
@@ -99,16 +99,17 @@ std::int32_t runIndexer(int argc, char** argv) {
   }
   run.configuration =
       std::make_unique<QelConfiguration>(QelString("qel.ini"), 1, *run.webspaceName);
-  run.indexName = std::make_unique<QelString>(run.configuration->webspaceToIndex(*run.webspaceName));
+  run.indexName =
+      std::make_unique<QelString>(run.configuration->webspaceToIndex(*run.webspaceName));
   run.webspace = std::make_unique<QelWebspace>(*run.webspaceName, QelString("qel"));
   run.docBuffer = std::make_unique<QelDocBuffer>();
   run.listener = std::make_unique<QelListener>(run.webspace->indexerPort(), run.docBuffer.get());
   osSleepSeconds(5);
-  run.reporter = std::make_unique<QelReporter>(run.docBuffer.get(), *run.indexName,
-                                               run.configuration.get());
+  run.reporter =
+      std::make_unique<QelReporter>(run.docBuffer.get(), *run.indexName, run.configuration.get());
   osSleepSeconds(5);
-  run.scheduler = std::make_unique<QelScheduler>(run.docBuffer.get(), *run.indexName,
-                                                 run.configuration.get());
+  run.scheduler =
+      std::make_unique<QelScheduler>(run.docBuffer.get(), *run.indexName, run.configuration.get());
 
   const std::int32_t interval = run.configuration->reportInterval();
   do {

@@ -8,7 +8,6 @@
 
 class QelNamedEvent;
 
-
 // When the first argument is the option, takes it out of the arguments, and
 // if the event can be opened and its watcher started, ignores the console
 // interrupt from then on and returns true. Called before any other thread

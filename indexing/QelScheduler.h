@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "kernel/textsearch/QelDocQueue.h"
 #include "kernel/lang/QelString.h"
+#include "kernel/textsearch/QelDocQueue.h"
 
 class QelConfiguration;
 class QelDocBuffer;

@@ -5,9 +5,9 @@
 
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
+#include "intake/QelCollectorRecord.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelMalformedRecordLog.h"
-#include "intake/QelCollectorRecord.h"
 
 QelConnection::QelConnection(std::unique_ptr<QelSocket> accepted, QelDocBuffer* buffer)
     : socket(std::move(accepted)), docBuffer(buffer) {

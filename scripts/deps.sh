@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need,
-# where they are missing.
+# Installs the Debian packages that a job needs, where they are missing.
+# Jobs: build (the programs), test (build, the tests and the benchmarks,
+# which the tests build too), fuzz (clang and its sanitizer runtime), lint
+# (the formatter). Several jobs may be named at once.
 set -euo pipefail
-packages=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+packages=()
+for job in "${@:-build}"; do
+  case "$job" in
+    build) packages+=(cmake g++ ninja-build) ;;
+    test) packages+=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev) ;;
+    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev) ;;
+    lint) packages+=(clang-format git) ;;
+    *) echo "deps.sh: unknown job $job (build, test, fuzz or lint)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,7 +3,7 @@
 # build/tsan and runs the tests there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" test
 if [ "${1:-}" = "--tsan" ]; then
   dir="$root/build/tsan"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON \
@@ -15,4 +15,4 @@ else
 fi
 cmake --build "$dir"
 cd "$dir"
-ctest --output-on-failure -j4 --timeout 600
+ctest --output-on-failure -j"$(nproc)" --timeout 600

@@ -34,8 +34,8 @@ Parsed oracle(const unsigned char (&rec)[kRecordSize]) {
   long long id = 0;
   int kind = 0, ack = 0;
   Parsed p{};
-  p.ok = std::sscanf(text, kRecordFormatWide, label, &id, &kind, &ack) == 4 &&
-         id >= INT32_MIN && id <= INT32_MAX;
+  p.ok = std::sscanf(text, kRecordFormatWide, label, &id, &kind, &ack) == 4 && id >= INT32_MIN &&
+         id <= INT32_MAX;
   if (p.ok) {
     int narrow = 0, k2 = 0, a2 = 0;
     // The format as the collector protocol writes it reads the same id.
@@ -61,17 +61,17 @@ TEST(CollectorRecordTest, Table) {
       {"\nlabel          -00000000007 3 0", true, -7, 3, 0},
       {"x +2147483647 7 9", true, 2147483647, 7, 9},
       {"x -2147483648 3 0", true, INT32_MIN, 3, 0},
-      {"x 2147483648 3 0", false, 0, 0, 0},       // beyond 32 bits
+      {"x 2147483648 3 0", false, 0, 0, 0},  // beyond 32 bits
       {"x 999999999999 3 0", false, 0, 0, 0},
-      {"x 42 3", false, 0, 0, 0},                 // acknowledgement missing
+      {"x 42 3", false, 0, 0, 0},  // acknowledgement missing
       {"x 42", false, 0, 0, 0},
       {"", false, 0, 0, 0},
-      {"x abc 3 1", false, 0, 0, 0},              // id not a number
-      {"x 42 a 1", false, 0, 0, 0},               // kind not a digit
-      {"x 42 3 -", false, 0, 0, 0},               // acknowledgement not a digit
-      {"x 42 +3 1", false, 0, 0, 0},              // a sign fills the kind's one place
+      {"x abc 3 1", false, 0, 0, 0},                // id not a number
+      {"x 42 a 1", false, 0, 0, 0},                 // kind not a digit
+      {"x 42 3 -", false, 0, 0, 0},                 // acknowledgement not a digit
+      {"x 42 +3 1", false, 0, 0, 0},                // a sign fills the kind's one place
       {"123456789012345678 3 1", true, 678, 3, 1},  // a long label runs into the id
-      {"x 0000000000001234 1", true, 0, 1, 2},    // the id stops at 12 places
+      {"x 0000000000001234 1", true, 0, 1, 2},      // the id stops at 12 places
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

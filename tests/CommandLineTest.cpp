@@ -39,7 +39,9 @@ TEST(CommandLineTest, Table) {
       {{"qelindexer", "web1", "--UseQELTavoTermEvent"}, false, QelCommandLine::usage, nullptr},
       {{"qelindexer", "--UseQELTavoTermEvent"}, true, QelCommandLine::serve, "qelwebs"},
       {{"qelindexer", "--UseQELTavoTermEvent", "web2"}, true, QelCommandLine::serve, "web2"},
-      {{"qelindexer", "--useqeltavotermevent"}, false, QelCommandLine::serve,
+      {{"qelindexer", "--useqeltavotermevent"},
+       false,
+       QelCommandLine::serve,
        "--useqeltavotermevent"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,6 @@
 // The on-disk text-search engine: parts, counts, holds and damaged files.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -206,9 +205,9 @@ TEST(FileIndexEngineFaultTest, EveryFailingCallOfAStepLosesNothingCompleted) {
         for (const Failure& f : failures) {
           if ((f.error == EMFILE) != (call == QelFileCall::open)) continue;
           if (f.shortWrite && call != QelFileCall::write) continue;
-          SCOPED_TRACE(std::string(c.name) + ": call kind " + std::to_string(static_cast<int>(call)) +
-                       " number " + std::to_string(nth) + ", " + f.words +
-                       (f.shortWrite ? " after a short write" : ""));
+          SCOPED_TRACE(std::string(c.name) + ": call kind " +
+                       std::to_string(static_cast<int>(call)) + " number " + std::to_string(nth) +
+                       ", " + f.words + (f.shortWrite ? " after a short write" : ""));
           qeltest::TempHome home;
           QelFileIndexEngine engine;
           engine.create(name, QelString("QELLSSHT"));

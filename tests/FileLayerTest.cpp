@@ -34,7 +34,8 @@ TEST_F(FileLayerTest, FailedDurableWriteKeepsTheOldContentAndNoTemporaryFile) {
       ADD_FAILURE() << "no failure";
     } catch (const QelExcFileError& e) {
       EXPECT_EQ(e.error(), ENOSPC);
-      EXPECT_NE(std::string(e.text()).find("No space left on device"), std::string::npos) << e.text();
+      EXPECT_NE(std::string(e.text()).find("No space left on device"), std::string::npos)
+          << e.text();
     }
     clearFileFaultsForTesting();
     EXPECT_EQ(QelFile(path("f"), QelFile::readOnly).readAll(), "old");

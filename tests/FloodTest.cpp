@@ -3,7 +3,6 @@
 // or thread is left behind, and the indexer keeps serving. Prints the
 // memory that one open connection costs.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <csignal>
@@ -49,7 +48,9 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
   ASSERT_TRUE(started);
   Child& indexer = *started;
   ASSERT_TRUE(indexer.waitForLine("scheduld", 20));
-  ASSERT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "0"}).status, 0);
+  ASSERT_EQ(
+      runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "0"}).status,
+      0);
   // The reporter and the scheduler run from here on; settle, then count.
   ASSERT_TRUE(indexer.waitForLine("        1", 20));
   const long threadsBefore = statusField(indexer.pid(), "Threads:");
@@ -90,7 +91,9 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
   EXPECT_TRUE(qeltest::waitUntil([&] { return descriptors(indexer.pid()) == fdsBefore; }, 30))
       << descriptors(indexer.pid()) << " descriptors, " << fdsBefore << " before";
   // Still serving.
-  EXPECT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "-7"}).status, 0);
+  EXPECT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "-7"})
+                .status,
+            0);
 
   indexer.signal(SIGINT);
   EXPECT_EQ(indexer.waitExit(30), 0);
@@ -109,8 +112,8 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
   EXPECT_EQ(indexed.size() + static_cast<std::size_t>(waiting),
             static_cast<std::size_t>(kCollectors * kRecords + 2));
 
-  std::printf("flood: %d connections; resident %ld KiB before, %ld KiB with all open: "
-              "%.1f KiB per open connection\n",
-              kCollectors, rssBefore, rssOpen,
-              static_cast<double>(rssOpen - rssBefore) / kCollectors);
+  std::printf(
+      "flood: %d connections; resident %ld KiB before, %ld KiB with all open: "
+      "%.1f KiB per open connection\n",
+      kCollectors, rssBefore, rssOpen, static_cast<double>(rssOpen - rssBefore) / kCollectors);
 }

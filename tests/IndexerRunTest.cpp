@@ -58,8 +58,8 @@ TEST_F(IndexerRunTest, AcknowledgedIdsReachTheIndexAndInterruptEndsInOrder) {
   EXPECT_EQ(unique.size(), 10000u);
   EXPECT_EQ(*unique.begin(), -500);
   EXPECT_EQ(*unique.rbegin(), 9499);
-  ASSERT_TRUE(qeltest::waitUntil(
-      [&] { return lastRow(indexer).find("    10000") == 8; }, 10)) << lastRow(indexer);
+  ASSERT_TRUE(qeltest::waitUntil([&] { return lastRow(indexer).find("    10000") == 8; }, 10))
+      << lastRow(indexer);
 
   indexer.signal(SIGINT);
   ASSERT_TRUE(indexer.waitForLine("Stop requested", 5));

@@ -5,10 +5,10 @@
 
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/config/QelCosCatalog.h"
-#include "kernel/textsearch/QelDocQueue.h"
+#include "kernel/config/QelWebspace.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelOsSleep.h"
-#include "kernel/config/QelWebspace.h"
+#include "kernel/textsearch/QelDocQueue.h"
 #include "tests/TestSupport.h"
 
 using qeltest::TempHome;
@@ -105,8 +105,7 @@ TEST(CatalogTest, InsertsArgumentsByPosition) {
   EXPECT_EQ(catalog.getMsg(99, "a", nullptr, "c").str(),
             "message 99 of catalog qelinmsg (not in " + catalog.path() + "): a, c");
   QelCosCatalog missing(QelString("nosuchcatalog"));
-  EXPECT_EQ(missing.getMsg(3).str(),
-            "message 3 of catalog nosuchcatalog (catalog file not found)");
+  EXPECT_EQ(missing.getMsg(3).str(), "message 3 of catalog nosuchcatalog (catalog file not found)");
 }
 
 TEST(DocQueueTest, PrependAllKeepsOrder) {

@@ -32,13 +32,18 @@ TEST(ProgramTest, StartUpFailuresPrintTheKernelsReport) {
   TempHome home;
   const Case cases[] = {
       {{"-H"}, true, 1002 & 0xFF, home.path() + "/qel.ini, section [-H]: the section is missing"},
-      {{}, false, 1001 & 0xFF, "Configuration error 1001: cannot read configuration file " +
-                                   home.path() + "/qel.ini: open: No such file or directory"},
+      {{},
+       false,
+       1001 & 0xFF,
+       "Configuration error 1001: cannot read configuration file " + home.path() +
+           "/qel.ini: open: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    if (c.withIni) home.writeIni({});
-    else ::unlink((home.path() + "/qel.ini").c_str());
+    if (c.withIni)
+      home.writeIni({});
+    else
+      ::unlink((home.path() + "/qel.ini").c_str());
     auto r = runProgram("qelindexer", c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;

@@ -68,10 +68,10 @@ TEST_F(SchedulerTest, EmptyBufferOrNoBatchSizeOnlyUpdates) {
       QelScheduler scheduler(&buffer, QelString("qelwebs"), config.get());
       ASSERT_TRUE(workersEnd());
     }
-    Calls expected = {"info", "status", "update", "status", "update", "status",
-                      "update(stopped)"};
-    if (std::string(size) == "10") expected = {"info", "status", "schedule 7", "update",
-                                               "status", "update", "status", "update(stopped)"};
+    Calls expected = {"info", "status", "update", "status", "update", "status", "update(stopped)"};
+    if (std::string(size) == "10")
+      expected = {"info",   "status", "schedule 7", "update",
+                  "status", "update", "status",     "update(stopped)"};
     EXPECT_EQ(fresh.calls(), expected);
     setTextSearchEngineForTesting(&engine);
   }

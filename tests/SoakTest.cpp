@@ -92,7 +92,9 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
   auto started = qeltest::startIndexer(home);
   ASSERT_TRUE(started);
   Child& indexer = *started;
-  ASSERT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "-1"}).status, 0);
+  ASSERT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "-1"})
+                .status,
+            0);
 
   const auto start = qeltest::Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
@@ -110,8 +112,10 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
   }
   // The administrator holds the index twice for a while.
   for (double at : {0.2, 0.35, 0.55, 0.7}) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<long>(at * seconds * 1000)));
-    ASSERT_EQ(runProgram("qelidx", {at == 0.2 || at == 0.55 ? "hold" : "release", "qelwebs"}).status, 0);
+    std::this_thread::sleep_until(
+        start + std::chrono::milliseconds(static_cast<long>(at * seconds * 1000)));
+    ASSERT_EQ(
+        runProgram("qelidx", {at == 0.2 || at == 0.55 ? "hold" : "release", "qelwebs"}).status, 0);
   }
   for (auto& t : collectors) t.join();
   const long rss = osProcessStatusField(indexer.pid(), "VmRSS:");
@@ -135,11 +139,16 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
 
   long notHanded = 0;
   const std::regex header1("^ +-+ Collector -+  - Text Search Engine Index -$");
-  const std::regex header2("^    time +new +newrate +changed +queued +A +primary secondry scheduld$");
-  const std::regex row("^\\d\\d:\\d\\d:\\d\\d +\\d+ +-?\\d+\\.\\d{3} +\\d+ +\\d+  [YN] +\\d+ +\\d+ +\\d+(\a\a\a)?$");
-  const std::regex refused("^Record from collector 127\\.0\\.0\\.1:\\d+ refused, it does not parse: \".*\" \\(\\d+ refused on this connection so far\\)\\.$");
+  const std::regex header2(
+      "^    time +new +newrate +changed +queued +A +primary secondry scheduld$");
+  const std::regex row(
+      "^\\d\\d:\\d\\d:\\d\\d +\\d+ +-?\\d+\\.\\d{3} +\\d+ +\\d+  [YN] +\\d+ +\\d+ +\\d+(\a\a\a)?$");
+  const std::regex refused(
+      "^Record from collector 127\\.0\\.0\\.1:\\d+ refused, it does not parse: \".*\" \\(\\d+ "
+      "refused on this connection so far\\)\\.$");
   const std::regex retry("^TextSearch error 1023: index qelwebs is held by an administrator$");
-  const std::regex left("^(\\d+) document ids were taken from collectors but never handed to the index\\.$");
+  const std::regex left(
+      "^(\\d+) document ids were taken from collectors but never handed to the index\\.$");
   int refusedLines = 0;
   if (std::getenv("QEL_SOAK_VERBOSE")) {
     for (const std::string& l : indexer.lines()) std::printf("indexer: %s\n", l.c_str());
@@ -162,10 +171,10 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
   EXPECT_GT(refusedLines, 0);
   EXPECT_LE(refusedLines, refusedSent.load());
 
-  std::printf("soak: %zu ids sent whole, %zu acknowledged, %zu indexed, %ld left waiting, "
-              "%ld refused (%d lines), resident %ld KiB at the end\n",
-              valid.size(), acked.size(), indexed.size(), notHanded, refusedSent.load(),
-              refusedLines, rss);
+  std::printf(
+      "soak: %zu ids sent whole, %zu acknowledged, %zu indexed, %ld left waiting, "
+      "%ld refused (%d lines), resident %ld KiB at the end\n",
+      valid.size(), acked.size(), indexed.size(), notHanded, refusedSent.load(), refusedLines, rss);
   // Ids wait at about 4 bytes each; 256 MiB leaves room for the backlog of
   // a held index and the collectors' connections. ThreadSanitizer's shadow
   // memory multiplies what the process touches.

@@ -11,8 +11,9 @@ TEST(StopControlTest, RequestStopSetsTheRequestAndSaysSoEveryTime) {
     bool services;
     const char* line;
   };
-  for (const Case& c : {Case{false, "Stop requested"},
-                        Case{true, "Stop requested: the indexer finishes its current cycle and ends."}}) {
+  for (const Case& c :
+       {Case{false, "Stop requested"},
+        Case{true, "Stop requested: the indexer finishes its current cycle and ends."}}) {
     SCOPED_TRACE(c.line);
     resetStopFlagsForTesting();
     std::unique_ptr<QelIndexerGlobals> globals;

@@ -2,6 +2,7 @@
 #include "tests/TestSupport.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #ifndef QEL_BIN_DIR
 #define QEL_BIN_DIR "."
@@ -115,7 +114,8 @@ bool listensOn(pid_t pid, int port) {
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
     std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
     if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == wanted &&
         inodes.count(inode)) {
       return true;
@@ -264,8 +264,8 @@ std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::strin
                                     double seconds) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto indexer = std::make_unique<Child>("qelindexer", args);
-    bool listens = waitUntil([&] { return !indexer->running() || listensOn(indexer->pid(), home.port()); },
-                             seconds);
+    bool listens = waitUntil(
+        [&] { return !indexer->running() || listensOn(indexer->pid(), home.port()); }, seconds);
     if (listens && indexer->running()) return indexer;
     if (indexer->waitExit(5) != -1 && indexer->countLines("Address already in use") > 0) {
       home.newPort();

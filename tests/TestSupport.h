@@ -3,16 +3,16 @@
 // child process of one of the programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace qeltest {
 

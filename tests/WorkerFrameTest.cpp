@@ -34,9 +34,7 @@ struct Case {
 // Runs the frame on a worker thread, as the workers do, and waits.
 void runOnWorker(const Case& c) {
   QelIndexerGlobals globals;
-  std::thread([&] {
-    qelWorkerFrame(c.worker, [&]() -> int { throwIt(c.thrown); });
-  }).join();
+  std::thread([&] { qelWorkerFrame(c.worker, [&]() -> int { throwIt(c.thrown); }); }).join();
 }
 
 }  // namespace

@@ -47,9 +47,8 @@ void QelCollectorClient::waitForOk(long timeoutSeconds) {
 
 namespace {
 
-void sendConnection(const std::string& host, long port, std::int32_t firstId,
-                    std::uint64_t count, std::uint64_t ackEvery, int kind,
-                    std::vector<double>& roundTrips) {
+void sendConnection(const std::string& host, long port, std::int32_t firstId, std::uint64_t count,
+                    std::uint64_t ackEvery, int kind, std::vector<double>& roundTrips) {
   QelCollectorClient client(host, port);
   constexpr std::uint64_t kChunk = 2048;
   std::vector<char> chunk(kChunk * kRecordSize);
@@ -73,9 +72,9 @@ void sendConnection(const std::string& host, long port, std::int32_t firstId,
     client.sendBytes(chunk.data(), filled * kRecordSize);
     if (waits) {
       client.waitForOk();
-      roundTrips.push_back(std::chrono::duration<double, std::micro>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
+      roundTrips.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
     }
     sent += filled;
   }
@@ -93,8 +92,9 @@ QelLoadResult qelGenerateLoad(const std::string& host, long port, std::uint64_t 
   auto start = std::chrono::steady_clock::now();
   std::uint64_t next = 0;
   for (int c = 0; c < connections; ++c) {
-    std::uint64_t share = count / static_cast<std::uint64_t>(connections) +
-                          (static_cast<std::uint64_t>(c) < count % static_cast<std::uint64_t>(connections) ? 1 : 0);
+    std::uint64_t share =
+        count / static_cast<std::uint64_t>(connections) +
+        (static_cast<std::uint64_t>(c) < count % static_cast<std::uint64_t>(connections) ? 1 : 0);
     std::int32_t first = static_cast<std::int32_t>(firstId + static_cast<std::int64_t>(next));
     next += share;
     threads.emplace_back([&, c, share, first] {
@@ -107,19 +107,20 @@ QelLoadResult qelGenerateLoad(const std::string& host, long port, std::uint64_t 
   }
   for (auto& t : threads) t.join();
   QelLoadResult result;
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.records = count;
   for (auto& f : failures) {
     if (f) std::rethrow_exception(f);
   }
-  for (auto& t : trips) result.roundTripMicros.insert(result.roundTripMicros.end(), t.begin(), t.end());
+  for (auto& t : trips)
+    result.roundTripMicros.insert(result.roundTripMicros.end(), t.begin(), t.end());
   return result;
 }
 
 double qelPercentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  std::size_t i =
+      static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(i, values.size() - 1)];
 }

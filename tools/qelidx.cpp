@@ -19,12 +19,13 @@ int main(int argc, char** argv) {
   try {
     if (verb == "list" && argc == 2) {
       for (const std::string& n : engine.list()) std::printf("%s\n", n.c_str());
-    } else if (verb == "create" && (argc == 3 || (argc == 5 && std::string(argv[3]) == "--service"))) {
+    } else if (verb == "create" &&
+               (argc == 3 || (argc == 5 && std::string(argv[3]) == "--service"))) {
       engine.create(QelString(name), QelString(argc == 5 ? argv[4] : kExpectedLibraryService));
     } else if (verb == "status" && argc == 3) {
       QelIndexStatus s = engine.retrieveStatus(QelString(name));
-      std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n",
-                  s.available ? "Y" : "N", s.primaryCount, s.secondaryCount, s.scheduledCount);
+      std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n", s.available ? "Y" : "N",
+                  s.primaryCount, s.secondaryCount, s.scheduledCount);
     } else if (verb == "dump" && argc == 3) {
       for (std::int32_t id : engine.dump(QelString(name))) std::printf("%d\n", id);
     } else if (verb == "hold" && argc == 3) {

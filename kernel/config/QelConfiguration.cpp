@@ -2,7 +2,6 @@
 #include "kernel/config/QelConfiguration.h"
 
 #include "kernel/config/QelHome.h"
-
 #include "kernel/lang/QelException.h"
 
 namespace {

@@ -25,9 +25,9 @@ QelIniFile::QelIniFile(std::string path) : path_(std::move(path)) {
   std::ifstream in(path_);
   if (!in) {
     int err = errno;
-    throw QelExcFatal("Configuration", kErrConfigFile,
-                      "cannot read configuration file " + path_ + ": " +
-                          systemError("open", err).str());
+    throw QelExcFatal(
+        "Configuration", kErrConfigFile,
+        "cannot read configuration file " + path_ + ": " + systemError("open", err).str());
   }
   std::string line;
   std::string current;
@@ -45,7 +45,8 @@ QelIniFile::QelIniFile(std::string path) : path_(std::move(path)) {
     std::string value = t.substr(eq + 1);
     // A comment may follow the value after blank space.
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if ((value[i] == ';' || value[i] == '#') && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
+      if ((value[i] == ';' || value[i] == '#') &&
+          (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
         value.resize(i);
         break;
       }
@@ -85,8 +86,7 @@ std::shared_ptr<const QelIniFile> QelIniFile::current(const std::string& path) {
   return read(path);
 }
 
-void QelIniFile::fail(unsigned long id, const std::string& section,
-                      const std::string& what) const {
+void QelIniFile::fail(unsigned long id, const std::string& section, const std::string& what) const {
   throw QelExcFatal("Configuration", id, path_ + ", section [" + section + "]: " + what);
 }
 

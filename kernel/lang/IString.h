@@ -10,8 +10,8 @@
 class IString {
  public:
   IString() = default;
-  IString(const char* text);  // NOLINT: implicit, as text literals join strings
-  IString(std::string text);  // NOLINT
+  IString(const char* text);       // NOLINT: implicit, as text literals join strings
+  IString(std::string text);       // NOLINT
   IString(std::string_view text);  // NOLINT
   virtual ~IString() = default;
 

@@ -9,23 +9,23 @@
 // Error ids of the kernel. The indexer's own ids are 2000 and above. No id
 // has 0 in its low byte, so the exit status that an id gives is never 0.
 enum QelKernelError : unsigned long {
-  kErrConfigFile = 1001,      // configuration file missing or unreadable
-  kErrConfigSection = 1002,   // webspace section missing
-  kErrConfigKey = 1003,       // key missing
-  kErrConfigValue = 1004,     // value not a number, out of range or refused
-  kErrSocket = 1010,          // a socket system call failed
-  kErrConnect = 1011,         // a client could not connect
-  kErrSocketInterrupt = 1012, // a wait was broken off (no data, stop flag)
-  kErrSocketEnd = 1013,       // the peer closed the connection
-  kErrSocketReset = 1014,     // the connection was reset
-  kErrUnexpectedReply = 1015, // the peer answered something the protocol does not have
-  kErrIndexMissing = 1020,    // text-search index does not exist
-  kErrIndexIo = 1021,         // index file could not be read or written
-  kErrIndexDamaged = 1022,    // index file holds damaged data
-  kErrIndexHeld = 1023,       // index is held by an administrator
-  kErrIndexExists = 1025,     // index to be created exists already
-  kErrNamedEvent = 1030,      // named event could not be created, set or removed
-  kErrFile = 1040,            // a file system call failed
+  kErrConfigFile = 1001,       // configuration file missing or unreadable
+  kErrConfigSection = 1002,    // webspace section missing
+  kErrConfigKey = 1003,        // key missing
+  kErrConfigValue = 1004,      // value not a number, out of range or refused
+  kErrSocket = 1010,           // a socket system call failed
+  kErrConnect = 1011,          // a client could not connect
+  kErrSocketInterrupt = 1012,  // a wait was broken off (no data, stop flag)
+  kErrSocketEnd = 1013,        // the peer closed the connection
+  kErrSocketReset = 1014,      // the connection was reset
+  kErrUnexpectedReply = 1015,  // the peer answered something the protocol does not have
+  kErrIndexMissing = 1020,     // text-search index does not exist
+  kErrIndexIo = 1021,          // index file could not be read or written
+  kErrIndexDamaged = 1022,     // index file holds damaged data
+  kErrIndexHeld = 1023,        // index is held by an administrator
+  kErrIndexExists = 1025,      // index to be created exists already
+  kErrNamedEvent = 1030,       // named event could not be created, set or removed
+  kErrFile = 1040,             // a file system call failed
 };
 
 class QelException : public IException {

@@ -58,7 +58,8 @@ void rearm(Seam& s) { seamArmed.store(s.counting || !s.faults.empty(), std::memo
 
 // Fails with the injected error, if one is due.
 void checkFault(QelFileCall call, const char* name, const std::string& path) {
-  if (Injected hit = injected(call, path); hit.error != 0) throw QelExcFileError(name, path, hit.error);
+  if (Injected hit = injected(call, path); hit.error != 0)
+    throw QelExcFileError(name, path, hit.error);
 }
 
 int openDescriptor(const std::string& path, int flags) {

@@ -1,10 +1,10 @@
 // QelKernelGlobals: process set-up, and the new-handler.
 #include "kernel/os/QelKernelGlobals.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <new>
-
-#include <sys/resource.h>
 
 #include "kernel/lang/QelString.h"
 

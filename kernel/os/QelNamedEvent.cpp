@@ -1,10 +1,10 @@
 // QelNamedEvent on POSIX named semaphores.
 #include "kernel/os/QelNamedEvent.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <semaphore.h>
+
+#include <cerrno>
 
 #include "kernel/lang/QelException.h"
 

@@ -14,7 +14,8 @@ namespace {
 class ThreadAttributes {
  public:
   ThreadAttributes() {
-    if (int rc = ::pthread_attr_init(&attr_)) throw IException(systemError("pthread_attr_init", rc));
+    if (int rc = ::pthread_attr_init(&attr_))
+      throw IException(systemError("pthread_attr_init", rc));
   }
   ~ThreadAttributes() { ::pthread_attr_destroy(&attr_); }
   ThreadAttributes(const ThreadAttributes&) = delete;

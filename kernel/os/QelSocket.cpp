@@ -201,8 +201,8 @@ std::unique_ptr<QelSocket> QelSocket::connect(const std::string& host, long port
   if (fd < 0) {
     int err = errno;
     ::freeaddrinfo(found);
-    throw QelExcFatal("Socket", kErrConnect, "cannot connect to " + where + ": " +
-                                                 systemError("socket", err).str());
+    throw QelExcFatal("Socket", kErrConnect,
+                      "cannot connect to " + where + ": " + systemError("socket", err).str());
   }
   int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
   int err = errno;
@@ -211,8 +211,8 @@ std::unique_ptr<QelSocket> QelSocket::connect(const std::string& host, long port
   ::freeaddrinfo(found);
   if (rc != 0) {
     ::close(fd);
-    throw QelExcFatal("Socket", kErrConnect, "cannot connect to " + where + ": " +
-                                                 systemError("connect", err).str());
+    throw QelExcFatal("Socket", kErrConnect,
+                      "cannot connect to " + where + ": " + systemError("connect", err).str());
   }
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

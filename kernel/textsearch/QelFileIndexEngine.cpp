@@ -86,9 +86,9 @@ bool validName(const std::string& name) {
 struct QelFileIndexEngine::State {
   std::string folder;
   QelString service;
-  Ids primary;    // sorted, unique
-  Ids secondary;  // sorted, unique, none in primary
-  Ids scheduled;  // sorted, unique
+  Ids primary;                        // sorted, unique
+  Ids secondary;                      // sorted, unique, none in primary
+  Ids scheduled;                      // sorted, unique
   std::uint64_t secondaryLength = 0;  // bytes of good segments
   std::uint64_t scheduledLength = 0;
   QelFileStamp primaryStamp, secondaryStamp, scheduledStamp;
@@ -108,8 +108,9 @@ struct QelFileIndexEngine::State {
   void read(const QelString& name) {
     std::string info;
     if (!readWhole(path("info"), info) || !qelFileExists(path("primary.ids"))) {
-      throw QelExcFatal("TextSearch", kErrIndexMissing,
-                        "text-search index " + name.str() + " does not exist (folder " + folder + ")");
+      throw QelExcFatal(
+          "TextSearch", kErrIndexMissing,
+          "text-search index " + name.str() + " does not exist (folder " + folder + ")");
     }
     auto eq = info.find('=');
     std::string svc = eq == std::string::npos ? info : info.substr(eq + 1);
@@ -130,9 +131,9 @@ struct QelFileIndexEngine::State {
       good = qelCrc32(bytes.data() + 8, 4 + 4 * static_cast<std::size_t>(count)) == crc;
     }
     if (!good) {
-      throw QelExcFatal("TextSearch", kErrIndexDamaged,
-                        "the primary part of index " + name.str() + " is damaged (" +
-                            path("primary.ids") + ")");
+      throw QelExcFatal(
+          "TextSearch", kErrIndexDamaged,
+          "the primary part of index " + name.str() + " is damaged (" + path("primary.ids") + ")");
     }
     primary.resize(count);
     if (count) std::memcpy(primary.data(), bytes.data() + 12, 4 * static_cast<std::size_t>(count));
@@ -186,8 +187,9 @@ std::string QelFileIndexEngine::folder(const QelString& name) {
 
 QelFileIndexEngine::State& QelFileIndexEngine::load(const QelString& name) {
   if (!validName(name.str())) {
-    throw QelExcFatal("TextSearch", kErrIndexMissing,
-                      "\"" + name.str() + "\" is not a valid index name (folder " + folder(name) + ")");
+    throw QelExcFatal(
+        "TextSearch", kErrIndexMissing,
+        "\"" + name.str() + "\" is not a valid index name (folder " + folder(name) + ")");
   }
   std::unique_ptr<State>& slot = cache_[folder(name)];
   if (slot && slot->stampsCurrent() && qelFileExists(slot->path("info"))) return *slot;
@@ -287,7 +289,8 @@ void QelFileIndexEngine::createLocked(const QelString& name, const QelString& li
   }
   const std::string dir = folder(name);
   if (qelFileExists(dir + "/info")) {
-    throw QelExcFatal("TextSearch", kErrIndexExists, "index " + name.str() + " exists already (folder " + dir + ")");
+    throw QelExcFatal("TextSearch", kErrIndexExists,
+                      "index " + name.str() + " exists already (folder " + dir + ")");
   }
   qelMakeFolders(dir);
   State s;

@@ -52,7 +52,7 @@ class QelFileIndexEngine : public QelTextSearchEngine {
 
  private:
   struct State;
-  State& load(const QelString& name);  // mutex_ held
+  State& load(const QelString& name);                                             // mutex_ held
   void createLocked(const QelString& name, const QelString& libraryServiceName);  // mutex_ held
   // Runs `call` on the index's state with mutex_ held; a failed file call
   // comes out as the engine's kErrIndexIo and drops what was cached.

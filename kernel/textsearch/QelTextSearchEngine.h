@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "kernel/textsearch/QelDocQueue.h"
 #include "kernel/lang/QelString.h"
+#include "kernel/textsearch/QelDocQueue.h"
 
 // What retrieveInfo gives.
 struct QelIndexInfo {

@@ -4,9 +4,9 @@
 // records spell may reach the buffer, with one "OK" for each that asks. The
 // first byte of an input chooses how the rest is cut; the rest is the stream
 // (the seeds in corpus/ are laid out so).
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(pair[0], SHUT_WR);
   std::string replies;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;) replies.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;)
+    replies.append(buf, static_cast<std::size_t>(n));
   ::close(pair[0]);
   if (qelWaitForWorkers(10) != 0) fail("the connection did not end");
 
