@@ -19,7 +19,7 @@
 
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }
 
-BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval) {
+BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu) {
   char tmpl[] = "/tmp/qelbench-XXXXXX";
   home_ = ::mkdtemp(tmpl);
   {
@@ -36,6 +36,7 @@ BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval) {
   if (std::system(create.c_str()) != 0) std::exit(1);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (cpu >= 0) pinToCpu(cpu);  // inherited by every thread it starts
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     std::string bin = std::string(QEL_BIN_DIR) + "/qelindexer";

@@ -8,8 +8,9 @@
 
 class BenchIndexer {
  public:
-  // Starts it with the given intervals and waits until it listens.
-  BenchIndexer(int reportInterval, int schedulerInterval);
+  // Starts it with the given intervals and waits until it listens; with a
+  // `cpu` of 0 or more every thread of it runs on that CPU only.
+  BenchIndexer(int reportInterval, int schedulerInterval, int cpu = -1);
   ~BenchIndexer();
   BenchIndexer(const BenchIndexer&) = delete;
   BenchIndexer& operator=(const BenchIndexer&) = delete;

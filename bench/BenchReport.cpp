@@ -17,6 +17,8 @@
 #include "bench/BenchIndexer.h"
 #include "bench/RawSink.h"
 #include "common/QelIndexerGlobals.h"
+#include "common/QelThread.h"
+#include "kernel/os/QelSocket.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
 #include "kernel/textsearch/QelTextSearchIndexHandle.h"
@@ -51,7 +53,7 @@ void intake(std::uint64_t n) {
   BenchIndexer indexer(3600, 3600);
   std::int32_t nextId = 1;
   for (int connections : {1, 4}) {
-    RawSink sink;
+    RawSinkProcess sink(RawSink::Options{});
     std::int32_t sinkId = 1;
     double mine = rate(best(indexer.port(), n, connections, 0, nextId, 3));
     double raw = rate(best(sink.port(), n, connections, 0, sinkId, 3));
@@ -60,14 +62,36 @@ void intake(std::uint64_t n) {
     row(name.c_str(), "rec/s", mine, "raw TCP sink", raw,
         connections == 1 ? ">= 10e6 and ratio >= 0.25" : "ratio >= 0.25");
   }
-  RawSink sink;
-  std::int32_t sinkId = 1;
-  QelLoadResult mine = best(indexer.port(), 20000, 1, 1, nextId, 1);
-  QelLoadResult raw = best(sink.port(), 20000, 1, 1, sinkId, 1);
+}
+
+// A round trip costs 14-17 us when both ends share a CPU and 45-95 us when
+// they do not, for any server; so the client and both servers run on CPU 0,
+// and the two servers take turns in small blocks.
+void ackedRoundTrip() {
+  constexpr int kCpu = 0, kBlocks = 10, kPerBlock = 2000;
+  BenchIndexer indexer(3600, 3600, kCpu);
+  RawSink::Options pinned;
+  pinned.cpu = kCpu;
+  RawSinkProcess sink(pinned);
+  pinToCpu(kCpu);
+  std::vector<double> mine, raw;
+  std::int32_t nextId = 1, sinkId = 1;
+  for (int b = 0; b < kBlocks; ++b) {
+    QelLoadResult m = qelGenerateLoad("127.0.0.1", indexer.port(), kPerBlock, 1, 1, nextId);
+    nextId += kPerBlock;
+    QelLoadResult r = qelGenerateLoad("127.0.0.1", sink.port(), kPerBlock, 1, 1, sinkId);
+    sinkId += kPerBlock;
+    mine.insert(mine.end(), m.roundTripMicros.begin(), m.roundTripMicros.end());
+    raw.insert(raw.end(), r.roundTripMicros.begin(), r.roundTripMicros.end());
+  }
+  pinToCpu(-1);
+  std::printf("(round trips: the client, the indexer and the raw server, each a process of its "
+              "own, all on CPU %d; %d blocks of %d each, taking turns)\n",
+              kCpu, kBlocks, kPerBlock);
   for (double p : {50.0, 99.0}) {
     std::string name = "acked round trip, p" + std::to_string(static_cast<int>(p));
-    row(name.c_str(), "us", qelPercentile(mine.roundTripMicros, p), "raw ping-pong",
-        qelPercentile(raw.roundTripMicros, p), "ratio <= 1.5");
+    row(name.c_str(), "us", qelPercentile(mine, p), "raw ping-pong", qelPercentile(raw, p),
+        "ratio <= 1.5");
   }
 }
 
@@ -97,19 +121,23 @@ void memoryPerConnection() {
   }
   double mine = static_cast<double>(indexer.residentKiB() - before) / kConnections;
   clients.clear();
-  // Baseline: a raw sink's thread per connection, in this process.
-  long selfBefore = residentKiB(::getpid());
+  // Baseline: a raw sink's thread per connection, with the indexer's stack
+  // and receive-buffer sizes.
   double base;
   {
-    RawSink sink;
+    RawSink::Options same;
+    same.stackSize = qelWorkerStackSize();
+    same.bufferSize = QelSocket::kReadAhead;
+    RawSinkProcess sink(same);
+    const long sinkBefore = residentKiB(sink.pid());
     for (int c = 0; c < kConnections; ++c) {
       clients.push_back(std::make_unique<QelCollectorClient>("127.0.0.1", sink.port()));
       clients.back()->send(c, kKindNew, true);
     }
-    base = static_cast<double>(residentKiB(::getpid()) - selfBefore) / kConnections;
+    base = static_cast<double>(residentKiB(sink.pid()) - sinkBefore) / kConnections;
     clients.clear();
   }
-  row("memory per open connection (1000)", "KiB", mine, "raw thread per conn.", base, "<= 64 KiB");
+  row("memory per open connection (1000)", "KiB", mine, "raw thread, same sizes", base, "<= 64 KiB");
 }
 
 double heldMs(const std::function<void(QelTextSearchIndexHandle&)>& call) {
@@ -166,6 +194,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %-7s %14s  %-22s %14s %8s  %s\n", "figure", "unit", "value", "baseline",
               "baseline", "ratio", "aim");
   intake(n);
+  ackedRoundTrip();
   memoryPerWaitingId();
   memoryPerConnection();
   schedulerLockHold();

@@ -70,6 +70,10 @@ class QelSocket {
   // and tools that play a broken collector).
   void abortiveClose();
 
+  // Size of a connected socket's read-ahead, allocated at its first receive
+  // and touched only as far as data arrives.
+  static constexpr std::size_t kReadAhead = 32 * 1024;
+
  private:
   QelSocket(int fd, std::string peer);
   [[noreturn]] void throwReceiveError(int err) const;
@@ -78,7 +82,6 @@ class QelSocket {
   long port_;
   std::string peer_;
   // Read-ahead of a connected socket, made at its first receive.
-  static constexpr std::size_t kReadAhead = 32 * 1024;
   std::unique_ptr<unsigned char[]> readAhead_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
