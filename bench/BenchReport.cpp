@@ -18,8 +18,8 @@
 #include "bench/RawSink.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelThread.h"
-#include "kernel/os/QelSocket.h"
 #include "kernel/lang/QelException.h"
+#include "kernel/os/QelSocket.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
 #include "kernel/textsearch/QelTextSearchIndexHandle.h"
 #include "tools/QelCollectorClient.h"
@@ -85,9 +85,10 @@ void ackedRoundTrip() {
     raw.insert(raw.end(), r.roundTripMicros.begin(), r.roundTripMicros.end());
   }
   pinToCpu(-1);
-  std::printf("(round trips: the client, the indexer and the raw server, each a process of its "
-              "own, all on CPU %d; %d blocks of %d each, taking turns)\n",
-              kCpu, kBlocks, kPerBlock);
+  std::printf(
+      "(round trips: the client, the indexer and the raw server, each a process of its "
+      "own, all on CPU %d; %d blocks of %d each, taking turns)\n",
+      kCpu, kBlocks, kPerBlock);
   for (double p : {50.0, 99.0}) {
     std::string name = "acked round trip, p" + std::to_string(static_cast<int>(p));
     row(name.c_str(), "us", qelPercentile(mine, p), "raw ping-pong", qelPercentile(raw, p),
@@ -137,7 +138,8 @@ void memoryPerConnection() {
     base = static_cast<double>(residentKiB(sink.pid()) - sinkBefore) / kConnections;
     clients.clear();
   }
-  row("memory per open connection (1000)", "KiB", mine, "raw thread, same sizes", base, "<= 64 KiB");
+  row("memory per open connection (1000)", "KiB", mine, "raw thread, same sizes", base,
+      "<= 64 KiB");
 }
 
 double heldMs(const std::function<void(QelTextSearchIndexHandle&)>& call) {

@@ -2,10 +2,18 @@
 #pragma once
 
 enum QelIndexerMsg : unsigned long {
-  msgUsage = 1,               // no arguments
-  msgLibServName = 2,         // index name, service found, service expected
-  msgStopRequested = 3,       // no arguments
-  msgMalformedRecord = 4,     // collector address, the record shown safely, count so far
-  msgIdsNotIndexed = 5,       // number of ids never handed to the index
-  msgWorkersStillRunning = 6  // number of worker threads still running
+  msgUsage = 1,                      // no arguments
+  msgLibServName = 2,                // index name, service found, service expected
+  msgStopRequested = 3,              // no arguments
+  msgMalformedRecord = 4,            // collector address, the record shown safely, count so far
+  msgIdsNotIndexed = 5,              // number of ids never handed to the index
+  msgWorkersStillRunning = 6,        // number of worker threads still running
+  msgJournalTakenUp = 7,             // ids, journal folder, seconds
+  msgJournalTornTail = 8,            // segment file, bytes dropped
+  msgJournalWriteFailing = 9,        // journal folder, reason, records waiting
+  msgJournalWriteResumed = 10,       // journal folder, records written
+  msgIdsInJournal = 11,              // ids that wait in the journal at the end
+  msgJournalCheckpointFailed = 12,   // journal folder, reason
+  msgJournalCheckpointDamaged = 13,  // checkpoint file
+  msgJournalLost = 14,               // ids, journal folder, reason
 };

@@ -3,6 +3,7 @@
 #include "driver/QelDriver.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,7 +17,11 @@
 #include "indexing/QelScheduler.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
+#include "journal/QelJournal.h"
+#include "journal/QelJournalErrors.h"
+#include "journal/QelJournalFormat.h"
 #include "kernel/config/QelConfiguration.h"
+#include "kernel/config/QelHome.h"
 #include "kernel/config/QelWebspace.h"
 #include "kernel/os/QelKernelGlobals.h"
 #include "kernel/os/QelOsSignals.h"
@@ -36,6 +41,7 @@ struct QelIndexerRun {
   std::unique_ptr<QelConfiguration> configuration;
   std::unique_ptr<QelString> indexName;
   std::unique_ptr<QelWebspace> webspace;
+  std::unique_ptr<QelJournal> journal;  // null with journal = off
   std::unique_ptr<QelDocBuffer> docBuffer;
   std::unique_ptr<QelListener> listener;
   std::unique_ptr<QelReporter> reporter;
@@ -56,6 +62,7 @@ struct QelIndexerRun {
     reporter.reset();
     listener.reset();
     docBuffer.reset();
+    journal.reset();
     webspace.reset();
     indexName.reset();
     configuration.reset();
@@ -81,6 +88,7 @@ struct QelIndexerRun {
     (void)reporter.release();
     (void)listener.release();
     (void)docBuffer.release();
+    (void)journal.release();
     (void)webspace.release();
     (void)indexName.release();
     (void)configuration.release();
@@ -88,6 +96,23 @@ struct QelIndexerRun {
     (void)globals.release();
   }
 };
+
+// Takes every id that waits in the journal into the buffer, and says so.
+void takeUpJournal(QelJournal& journal, QelDocBuffer& buffer) {
+  QelJournal::TakenUp taken = journal.replay([&](const std::int32_t* ids, const std::uint8_t*,
+                                                 std::size_t count) { buffer.takeUp(ids, count); });
+  if (taken.checkpointDamaged) {
+    consoleMessage(msgJournalCheckpointDamaged, (journal.folder() + "/" + kCheckpointName).c_str());
+  }
+  if (taken.tornBytes > 0) {
+    const std::string bytes = std::to_string(taken.tornBytes);
+    consoleMessage(msgJournalTornTail, taken.tornSegment.c_str(), bytes.c_str());
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", taken.seconds);
+  const std::string n = std::to_string(taken.records);
+  consoleMessage(msgJournalTakenUp, n.c_str(), journal.folder().c_str(), seconds);
+}
 
 std::int32_t runIndexer(int argc, char** argv) {
   QelIndexerRun run;
@@ -102,7 +127,12 @@ std::int32_t runIndexer(int argc, char** argv) {
   run.indexName =
       std::make_unique<QelString>(run.configuration->webspaceToIndex(*run.webspaceName));
   run.webspace = std::make_unique<QelWebspace>(*run.webspaceName, QelString("qel"));
-  run.docBuffer = std::make_unique<QelDocBuffer>();
+  if (run.configuration->journalMode() != QelJournalMode::off) {
+    run.journal = std::make_unique<QelJournal>(qelJournalFolder(*run.webspaceName),
+                                               run.configuration->journalMode());
+  }
+  run.docBuffer = std::make_unique<QelDocBuffer>(run.journal.get());
+  if (run.journal) takeUpJournal(*run.journal, *run.docBuffer);
   run.listener = std::make_unique<QelListener>(run.webspace->indexerPort(), run.docBuffer.get());
   osSleepSeconds(5);
   run.reporter =
@@ -118,17 +148,34 @@ std::int32_t runIndexer(int argc, char** argv) {
   osSleepSeconds(interval);  // the grace interval
 
   QelDocBuffer* docBuffer = run.docBuffer.get();  // kept alive even if workers linger
+  QelJournal* journal = run.journal.get();
   run.waitForWorkers();
+  // Whatever the connections appended goes to disk before the end.
+  const std::uint64_t lost = journal ? journal->close() : 0;
   std::uint32_t newCount = 0, changedCount = 0, queued = 0;
   docBuffer->retrieveCounters(newCount, changedCount, queued);
-  if (queued > 0) {
-    std::string n = std::to_string(queued);
-    consolePrint(QelIndexerGlobals::catalog()->getMsg(msgIdsNotIndexed, n.c_str()));
+  if (lost > 0) {
+    const std::string n = std::to_string(lost);
+    consoleMessage(msgJournalLost, n.c_str(), journal->folder().c_str(), "the disk stayed full");
+  }
+  if (queued > lost) {
+    const std::string n = std::to_string(queued - lost);
+    consoleMessage(journal ? msgIdsInJournal : msgIdsNotIndexed, n.c_str());
   }
   return 0;
 }
 
 }  // namespace
+
+std::string qelJournalFolder(const QelString& webspaceName) {
+  const std::string& name = webspaceName.str();
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+    throw QelExcJournalUnusable("the webspace name \"" + name +
+                                "\" cannot name a journal folder in " + qelHomePath("journal") +
+                                "/ (set journal = off to serve it without one)");
+  }
+  return qelHomePath("journal") + "/" + name;
+}
 
 QelCommandLine qelReadCommandLine(int argc, char** argv, QelString& webspaceName) {
   if (argc <= 1) {

@@ -2,6 +2,8 @@
 // thread. It owns everything that lives for the run.
 #pragma once
 
+#include <string>
+
 #include "kernel/lang/QelString.h"
 
 // What the command line asks for, once the termination-event option is out.
@@ -11,6 +13,10 @@ enum class QelCommandLine { serve, usage };
 // is the webspace name as it stands; "-h..." or two or more arguments ask
 // for the usage message.
 QelCommandLine qelReadCommandLine(int argc, char** argv, QelString& webspaceName);
+
+// $QEL_HOME/journal/<webspace>. Throws QelExcJournalUnusable when the
+// name cannot be a folder's.
+std::string qelJournalFolder(const QelString& webspaceName);
 
 // The whole run; returns the process's exit status.
 int qelIndexerMain(int argc, char** argv);

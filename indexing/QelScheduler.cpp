@@ -73,9 +73,14 @@ bool QelScheduler::cycle() {
 
   QelDocQueue batch;
   docBuffer->moveDocuments(batch, configuration->schedulerBatchSize());
-  if (!batch.isEmpty() && !scheduleBatch(batch)) {
-    stopFlag().store(1);
-    return false;
+  if (!batch.isEmpty()) {
+    const std::uint64_t taken = batch.numberOfElements();
+    if (!scheduleBatch(batch)) {
+      stopFlag().store(1);
+      return false;
+    }
+    // The index holds the batch durably now: the journal may let it go.
+    docBuffer->documentsIndexed(taken);
   }
   if (stopRequest().load() != 0) stopFlag().store(1);
 

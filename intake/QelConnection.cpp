@@ -5,9 +5,11 @@
 
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
+#include "intake/QelAcknowledgements.h"
 #include "intake/QelCollectorRecord.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelMalformedRecordLog.h"
+#include "journal/QelJournal.h"
 
 QelConnection::QelConnection(std::unique_ptr<QelSocket> accepted, QelDocBuffer* buffer)
     : socket(std::move(accepted)), docBuffer(buffer) {
@@ -27,82 +29,99 @@ int QelConnection::run() {
 
 namespace {
 
-// Ids of records that arrived in one burst, added to the buffer together
-// under one hold of the lock. Each record's "OK" still goes out before its
-// id is added.
-class PendingIds {
+// Records that arrived in one burst, added to the buffer (and the journal)
+// together under one hold of the lock, with the OKs they ask for.
+class Burst {
  public:
-  explicit PendingIds(QelDocBuffer* buffer) : buffer_(buffer) {}
-  PendingIds(const PendingIds&) = delete;
-  PendingIds& operator=(const PendingIds&) = delete;
+  Burst(QelDocBuffer* buffer, QelAcknowledgements& acks) : buffer_(buffer), acks_(acks) {}
+  Burst(const Burst&) = delete;
+  Burst& operator=(const Burst&) = delete;
 
-  void add(std::int32_t docId, DocKind kind) {
+  // False when the burst could not be added before the end (the journal
+  // stayed full past the stop): the connection ends then.
+  bool add(std::int32_t docId, DocKind kind, bool ack) {
     ids_[count_] = docId;
     kinds_[count_] = kind;
-    if (++count_ == kCapacity) flush();
+    oks_ += ack ? 1 : 0;
+    return ++count_ < kCapacity || flush();
   }
-  void flush() {
-    if (count_ == 0) return;
-    buffer_->addDocuments(ids_, kinds_, count_);
+  bool flush() {
+    if (count_ == 0) return true;
+    if (QelJournal* journal = buffer_->journal()) {
+      // While the disk is full the journal has no room: the connection stops
+      // reading, and the collector's sends back up.
+      while (!journal->waitForRoom(std::chrono::milliseconds(200))) {
+        if (acks_.patienceSpent()) return false;  // never added, never acknowledged
+      }
+    }
+    acks_.owe(buffer_->addDocuments(ids_, kinds_, count_), oks_);
     count_ = 0;
+    oks_ = 0;
+    return true;
   }
 
  private:
   static constexpr std::size_t kCapacity = 256;
   QelDocBuffer* buffer_;
+  QelAcknowledgements& acks_;
   std::int32_t ids_[kCapacity];
   DocKind kinds_[kCapacity];
   std::size_t count_ = 0;
+  std::uint64_t oks_ = 0;
 };
 
 }  // namespace
 
 void QelConnection::serve() {
   QelBuffer receiveBuffer(kRecordSize);
-  const QelBuffer replyBuffer{QelString(kReplyOk)};
   QelMalformedRecordLog refusals(socket->peerAddress());
-  PendingIds pending(docBuffer);
+  const std::atomic<std::int32_t>& stop = stopFlag();
+  QelAcknowledgements acks(docBuffer->journal(), *socket, stop);
+  Burst burst(docBuffer, acks);
   unsigned char record[kRecordSize];
   long filled = 0;  // bytes of the record being collected
-  const std::atomic<std::int32_t>& stop = stopFlag();
-  for (;;) {
-    // Nothing is held back while the connection may wait for the collector:
-    // recv waits (and can end the connection) only when this flushes.
-    if (socket->buffered() < static_cast<long>(kRecordSize) - filled) pending.flush();
-    if (stop.load(std::memory_order_relaxed) != 0) {
-      pending.flush();
-      socket->shutdown();
-      return;
-    }
-    try {
-      filled += socket->recv(receiveBuffer, filled);
-    } catch (const QelExcSocketInterrupt&) {
-      continue;
-    } catch (const QelExcSocketConnectionEnd&) {
-      return;  // a partial record is dropped without a reply
-    } catch (const QelExcSocketConnectionReset&) {
-      return;
-    }
-    if (filled < static_cast<long>(kRecordSize)) continue;
-    filled = 0;
-    std::memcpy(record, receiveBuffer.data(), kRecordSize);
-    QelRecord parsed;
-    if (!qelParseRecord(record, parsed)) {
-      pending.flush();  // the console line comes after what arrived before it
-      refusals.refused(record, kRecordSize);
-      continue;
-    }
-    if (parsed.ackRequest != 0) {
-      try {
-        socket->send(replyBuffer);
-      } catch (const QelExcSocketConnectionReset&) {
-        pending.flush();  // the records before this one arrived whole
-        return;           // the id of the record being answered is not added
+  try {
+    for (;;) {
+      // Nothing is held back while the connection may wait for the
+      // collector: before a receive that may wait, the burst goes in and the
+      // OKs that are due go out, waiting for the journal when the collector
+      // has sent nothing more (it may be waiting for them).
+      if (socket->buffered() < static_cast<long>(kRecordSize) - filled) {
+        if (!burst.flush()) return;
+        acks.sendDue(!socket->readable());
       }
+      if (stop.load(std::memory_order_relaxed) != 0) {
+        if (burst.flush()) acks.sendDue(true);
+        socket->shutdown();
+        return;
+      }
+      try {
+        filled += socket->recv(receiveBuffer, filled);
+      } catch (const QelExcSocketInterrupt&) {
+        continue;
+      } catch (const QelExcSocketConnectionEnd&) {
+        // A partial record is dropped without a reply; a collector that has
+        // closed its side may still read the OKs of what it sent whole.
+        if (burst.flush()) acks.sendDue(true);
+        return;
+      }
+      if (filled < static_cast<long>(kRecordSize)) continue;
+      filled = 0;
+      std::memcpy(record, receiveBuffer.data(), kRecordSize);
+      QelRecord parsed;
+      if (!qelParseRecord(record, parsed)) {
+        if (!burst.flush()) return;  // the console line comes after what arrived before it
+        refusals.refused(record, kRecordSize);
+        continue;
+      }
+      DocKind kind = parsed.docKind == kKindNew       ? newDocument
+                     : parsed.docKind == kKindChanged ? changedDocument
+                                                      : otherDocument;
+      if (!burst.add(parsed.docId, kind, parsed.ackRequest != 0)) return;
     }
-    DocKind kind = parsed.docKind == 3   ? newDocument
-                   : parsed.docKind == 4 ? changedDocument
-                                         : otherDocument;
-    pending.add(parsed.docId, kind);
+  } catch (const QelExcSocketConnectionReset&) {
+    // The records that arrived whole were added (and are in the journal):
+    // they are indexed, though their OKs never reached the collector.
+    burst.flush();
   }
 }

@@ -1,7 +1,8 @@
 // QelConnection: serves one collector connection on a thread of its own. It
-// collects 32-byte records, answers "OK" where a record asks for it, and adds
-// each record's id to the document buffer. It owns itself and its socket,
-// and deletes both when the connection ends.
+// collects 32-byte records, adds each record's id to the document buffer
+// (and so to the journal), and answers "OK" where a record asks for it once
+// the journal holds the record. It owns itself and its socket, and deletes
+// both when the connection ends.
 #pragma once
 
 #include <memory>

@@ -1,18 +1,13 @@
-// QelDocBuffer: guarded queue of ids with two totals.
+// QelDocBuffer: guarded queue of ids with two totals, kept in step with the
+// journal.
 #include "intake/QelDocBuffer.h"
 
-void QelDocBuffer::addDocument(std::int32_t docId, DocKind kind) {
-  QelLockGuard guard(lock);
-  queue.add(docId);
-  if (kind == newDocument) {
-    ++newCount;
-  } else if (kind == changedDocument) {
-    ++changedCount;
-  }
-}
+#include "journal/QelJournal.h"
 
-void QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKind* kinds,
-                                std::size_t count) {
+void QelDocBuffer::addDocument(std::int32_t docId, DocKind kind) { addDocuments(&docId, &kind, 1); }
+
+std::uint64_t QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKind* kinds,
+                                         std::size_t count) {
   QelLockGuard guard(lock);
   for (std::size_t i = 0; i < count; ++i) {
     queue.add(docIds[i]);
@@ -22,6 +17,13 @@ void QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKind* kinds
       ++changedCount;
     }
   }
+  if (!journal_) return 0;
+  return journal_->append(docIds, reinterpret_cast<const std::uint8_t*>(kinds), count);
+}
+
+void QelDocBuffer::takeUp(const std::int32_t* docIds, std::size_t count) {
+  QelLockGuard guard(lock);
+  for (std::size_t i = 0; i < count; ++i) queue.add(docIds[i]);
 }
 
 void QelDocBuffer::retrieveCounters(std::uint32_t& newTotal, std::uint32_t& changedTotal,
@@ -42,4 +44,8 @@ void QelDocBuffer::moveDocuments(QelDocQueue& target, std::int32_t maxCount) {
 void QelDocBuffer::returnDocuments(QelDocQueue& batch) {
   QelLockGuard guard(lock);
   queue.prependAll(batch);
+}
+
+void QelDocBuffer::documentsIndexed(std::uint64_t count) {
+  if (journal_) journal_->consumed(count);
 }

@@ -1,8 +1,10 @@
 // QelDocBuffer: the one store of document ids that the collector side and
 // the index side share. Connections add ids, the scheduler takes them out in
 // batches, the reporter reads the totals. Every operation holds the
-// process-wide lock (through `lock`) for its whole length. Owned by the
-// driver; lives in memory only.
+// process-wide lock (through `lock`) for its whole length. With a journal,
+// every id added is appended to it under the same hold of the lock, so both
+// keep one order, and the ids of the last run's journal are taken up again
+// at the start. Owned by the driver.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,8 @@
 
 #include "common/QelLock.h"
 #include "kernel/textsearch/QelDocQueue.h"
+
+class QelJournal;
 
 // The kind of an added id. Any other value is counted in neither total.
 enum DocKind : std::uint8_t {
@@ -20,7 +24,8 @@ enum DocKind : std::uint8_t {
 
 class QelDocBuffer {
  public:
-  QelDocBuffer() = default;
+  // `journal` (not owned; null: memory only) outlives the buffer.
+  explicit QelDocBuffer(QelJournal* journal = nullptr) : journal_(journal) {}
   virtual ~QelDocBuffer() = default;
 
   QelDocBuffer(const QelDocBuffer&) = delete;
@@ -29,8 +34,14 @@ class QelDocBuffer {
   // Appends the id and counts it by its kind. Takes the process-wide lock.
   void addDocument(std::int32_t docId, DocKind kind);
   // Adds `count` ids with their kinds, in order, as addDocument would one by
-  // one, under one hold of the lock.
-  void addDocuments(const std::int32_t* docIds, const DocKind* kinds, std::size_t count);
+  // one, under one hold of the lock, and returns the journal's position
+  // after them (0 without a journal): their OKs may go out once the journal
+  // can acknowledge it.
+  std::uint64_t addDocuments(const std::int32_t* docIds, const DocKind* kinds, std::size_t count);
+  // Queues ids taken up from the journal at the start: they wait like any
+  // other but count in neither total (the totals count what collectors
+  // delivered in this run). Takes the lock.
+  void takeUp(const std::int32_t* docIds, std::size_t count);
   // The new total, the changed total and the ids waiting, of one moment.
   // Takes the process-wide lock.
   void retrieveCounters(std::uint32_t& newCount, std::uint32_t& changedCount,
@@ -41,8 +52,14 @@ class QelDocBuffer {
   // Puts a batch that was taken out back at the front, in its order, without
   // counting it again; `batch` is empty afterwards. Takes the lock.
   void returnDocuments(QelDocQueue& batch);
+  // The index holds the `count` oldest ids that were moved out: the journal
+  // marks them consumed. Called without the lock.
+  void documentsIndexed(std::uint64_t count);
+
+  QelJournal* journal() const { return journal_; }
 
  private:
+  QelJournal* const journal_;  // constant after construction
   // Guarded by the process-wide lock, through `lock`.
   QelDocQueue queue;
   std::uint32_t newCount = 0;      // wraps modulo 2^32

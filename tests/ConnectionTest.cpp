@@ -9,7 +9,9 @@
 #include "common/QelThread.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
+#include "journal/QelJournal.h"
 #include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
 #include "kernel/os/QelOsProcess.h"
 #include "tests/TestSupport.h"
 #include "tools/QelCollectorClient.h"
@@ -137,24 +139,24 @@ TEST_F(ConnectionTest, UnknownKindIsAddedAndCountedInNeitherTotal) {
   EXPECT_EQ(counters(), (std::array<std::uint32_t, 3>{0, 1, 0}));
 }
 
-TEST_F(ConnectionTest, ResetWhileOkIsSentDropsThatRecord) {
+TEST_F(ConnectionTest, ResetBeforeTheOkKeepsEveryRecordThatArrivedWhole) {
   auto c = connect();
   {
     // While the lock is held the connection waits to add the first record,
-    // so the second record and the reset are both there before it goes on.
+    // so the others and the reset are all there before it goes on.
     QelLockGuard hold(*QelIndexerGlobals::indexLock());
     c->send(1, kKindNew, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c->send(2, kKindNew, false);  // asks for no OK so that send does not wait
+    c->send(2, kKindNew, false);
     std::string ask = qelRecord(3, kKindNew, true);
     c->sendBytes(ask.data(), ask.size());
     c->socket().abortiveClose();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(connectionsEnd());
-  std::vector<std::int32_t> ids = waitForIds(1);
-  EXPECT_TRUE(ids == std::vector<std::int32_t>{1} || ids == (std::vector<std::int32_t>{1, 2}));
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 3), 0);
+  // The OK of record 3 could not reach the collector, but the record had
+  // arrived whole: it is kept (the index counts an id once if it comes again).
+  EXPECT_EQ(waitForIds(3), (std::vector<std::int32_t>{1, 2, 3}));
 }
 
 TEST_F(ConnectionTest, OrderlyCloseFreesConnectionAndDescriptorSilently) {
@@ -185,9 +187,12 @@ TEST_F(ConnectionTest, StopFlagWithARecordInFlight) {
   auto c = connect();
   {
     QelLockGuard hold(*QelIndexerGlobals::indexLock());
-    c->send(9, kKindNew, true);  // answered before it is added
+    std::string ask = qelRecord(9, kKindNew, true);
+    c->sendBytes(ask.data(), ask.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // received, waiting to be added
     stopFlag().store(1);
   }
+  c->waitForOk();  // the record in hand is added and answered
   EXPECT_EQ(waitForIds(1), (std::vector<std::int32_t>{9}));
   c->socket().setReceiveTimeout(5000);
   QelBuffer b(4);
@@ -232,4 +237,54 @@ TEST(CollectorClientTest, AReplyThatIsNotOkHasAnErrorOfItsOwn) {
     EXPECT_STREQ(e.text(), "the indexer answered \"NO\" instead of OK");
   }
   peer.join();
+}
+
+// With a journal, an OK waits for the journal: none comes while the disk is
+// full, and it comes once there is room again; the record is in the journal.
+TEST(JournalConnectionTest, NoOkWhileTheJournalCannotBeWritten) {
+  resetStopFlagsForTesting();
+  qeltest::TempHome home;
+  QelIndexerGlobals globals;
+  const std::string folder = home.path() + "/journal/qelwebs";
+  auto journal = std::make_unique<QelJournal>(folder, QelJournalMode::fsync);
+  journal->replay([](const std::int32_t*, const std::uint8_t*, std::size_t) {});
+  QelDocBuffer buffer(journal.get());
+  const int port = qeltest::freePort();
+  {
+    QelListener listener(port, &buffer);
+    std::unique_ptr<QelCollectorClient> c;
+    ASSERT_TRUE(qeltest::waitUntil(
+        [&] {
+          try {
+            c = std::make_unique<QelCollectorClient>("127.0.0.1", port);
+            return true;
+          } catch (const QelException&) {
+            return false;
+          }
+        },
+        10));
+    qeltest::StdoutCapture out;
+    addFileFaultForTesting({QelFileCall::write, 1, ENOSPC, false, true, ".log"});
+    std::string ask = qelRecord(77, kKindNew, true);
+    c->sendBytes(ask.data(), ask.size());
+    c->socket().setReceiveTimeout(1500);
+    QelBuffer reply(2);
+    EXPECT_THROW(c->socket().recv(reply), QelExcSocketInterrupt);  // no OK while full
+    clearFileFaultsForTesting();
+    c->waitForOk();
+    EXPECT_NE(out.text().find("cannot be written: pwrite: No space left on device"),
+              std::string::npos)
+        << out.text();
+    c.reset();
+    stopFlag().store(1);
+    EXPECT_EQ(qelWaitForWorkers(10), 0);
+  }
+  journal.reset();
+  QelJournal again(folder, QelJournalMode::fsync);
+  std::vector<std::int32_t> ids;
+  again.replay([&](const std::int32_t* p, const std::uint8_t*, std::size_t n) {
+    ids.insert(ids.end(), p, p + n);
+  });
+  EXPECT_EQ(ids, std::vector<std::int32_t>{77});
+  resetStopFlagsForTesting();
 }

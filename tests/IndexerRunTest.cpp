@@ -21,8 +21,9 @@ class IndexerRunTest : public ::testing::Test {
   }
   // Sends with qelcollect to the listening indexer, in one run: a run that
   // failed half-way and was repeated would send some records twice.
-  void collect(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--port", std::to_string(home.port())};
+  void collect(const std::vector<std::string>& args) { collect(home, args); }
+  void collect(TempHome& where, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--port", std::to_string(where.port())};
     all.insert(all.end(), args.begin(), args.end());
     qeltest::RunResult r = runProgram("qelcollect", all, 60);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -81,30 +82,54 @@ TEST_F(IndexerRunTest, AcknowledgedIdsReachTheIndexAndInterruptEndsInOrder) {
   EXPECT_EQ(indexer.countLines("never handed to the index"), 0);
 }
 
+// A held index takes nothing; what waits at the stop is counted, and with a
+// journal it reaches the index in the next run (without one it is lost).
 TEST_F(IndexerRunTest, HeldIndexTakesNothingUntilReleasedAndWaitingIdsAreCountedAtTheEnd) {
-  createIndex();
-  ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
-  auto started = qeltest::startIndexer(home);
-  ASSERT_TRUE(started);
-  Child& indexer = *started;
-  collect({"--ack", "new", "1", "changed", "2", "new", "3"});
-  ASSERT_TRUE(indexer.waitForLine("  N  ", 20));
-  ASSERT_TRUE(indexer.waitForLine("        3  N        0        0        0", 20));
-  EXPECT_TRUE(dump().empty());
+  struct Case {
+    const char* journal;
+    const char* lastLine;
+    std::size_t indexedAfterRestart;
+  };
+  const Case cases[] = {
+      {"fsync", "2 document ids wait in the journal for the next run.", 5},
+      {"off", "2 document ids were taken from collectors but never handed to the index.", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    TempHome fresh(qeltest::Keys{{"journal", c.journal}});
+    createIndex();
+    ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
+    {
+      auto started = qeltest::startIndexer(fresh);
+      ASSERT_TRUE(started);
+      Child& indexer = *started;
+      collect(fresh, {"--ack", "new", "1", "changed", "2", "new", "3"});
+      ASSERT_TRUE(indexer.waitForLine("  N  ", 20));
+      ASSERT_TRUE(indexer.waitForLine("        3  N        0        0        0", 20));
+      EXPECT_TRUE(dump().empty());
 
-  ASSERT_EQ(runProgram("qelidx", {"release", "qelwebs"}).status, 0);
-  ASSERT_TRUE(qeltest::waitUntil([&] { return dump().size() == 3; }, 20));
-  ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
-  collect({"--ack", "new", "4", "new", "5"});
-  ASSERT_TRUE(indexer.waitForLine("        2  N", 20));
+      ASSERT_EQ(runProgram("qelidx", {"release", "qelwebs"}).status, 0);
+      ASSERT_TRUE(qeltest::waitUntil([&] { return dump().size() == 3; }, 20));
+      ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
+      collect(fresh, {"--ack", "new", "4", "new", "5"});
+      ASSERT_TRUE(indexer.waitForLine("        2  N", 20));
 
-  indexer.signal(SIGTERM);  // the service stop works like Ctrl+C
-  EXPECT_EQ(indexer.waitExit(20), 0);
-  EXPECT_EQ(indexer.countLines("Stop requested"), 1);
-  EXPECT_EQ(indexer.countLines(
-                "2 document ids were taken from collectors but never handed to the index."),
-            1);
-  EXPECT_EQ(dump().size(), 3u);
+      indexer.signal(SIGTERM);  // the service stop works like Ctrl+C
+      EXPECT_EQ(indexer.waitExit(60), 0);
+      EXPECT_EQ(indexer.countLines("Stop requested"), 1);
+      EXPECT_EQ(indexer.countLines(c.lastLine), 1);
+      EXPECT_EQ(indexer.lines().back(), c.lastLine);
+      EXPECT_EQ(dump().size(), 3u);
+    }
+    ASSERT_EQ(runProgram("qelidx", {"release", "qelwebs"}).status, 0);
+    auto again = qeltest::startIndexer(fresh);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(qeltest::waitUntil([&] { return dump().size() == c.indexedAfterRestart; }, 30))
+        << dump().size() << " ids indexed";
+    again->signal(SIGINT);
+    EXPECT_EQ(again->waitExit(60), 0);
+    EXPECT_EQ(dump().size(), c.indexedAfterRestart);
+  }
 }
 
 TEST_F(IndexerRunTest, IndexOfAnotherServiceEndsTheRun) {

@@ -56,6 +56,10 @@ TEST(ProgramTest, PortInUseEndsTheProcessWithTheKernelsReport) {
   taken.listen();
   auto r = runProgram("qelindexer", {});
   EXPECT_EQ(r.status, 1010 & 0xFF);
-  EXPECT_EQ(r.output, "Socket error 1010: bind: Address already in use (port " +
-                          std::to_string(home.port()) + ")\n");
+  const std::string line = "Socket error 1010: bind: Address already in use (port " +
+                           std::to_string(home.port()) + ")\n";
+  ASSERT_GE(r.output.size(), line.size()) << r.output;
+  EXPECT_EQ(r.output.substr(r.output.size() - line.size()), line);  // the last line
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2)
+      << r.output;  // after the journal's
 }

@@ -18,6 +18,9 @@ namespace qeltest {
 
 using Clock = std::chrono::steady_clock;
 
+// Keys of the [qelwebs] section of a test home.
+using Keys = std::map<std::string, std::string>;
+
 // A temporary folder made the home directory ($QEL_HOME) for its lifetime,
 // with a qel.ini whose [qelwebs] section holds short intervals and the given
 // keys on top. The home before it is put back at the end.

@@ -9,6 +9,12 @@
 #include "kernel/config/QelIniFile.h"
 #include "kernel/lang/QelString.h"
 
+// When the indexer answers OK: after the journal's fdatasync (fsync), after
+// its write reached the operating system, synced once a second (write), or
+// at once, with no journal (off).
+enum class QelJournalMode { fsync, write, off };
+const char* qelJournalModeName(QelJournalMode mode);
+
 class QelConfiguration {
  public:
   // Reads `fileName` from the home directory and the section named
@@ -32,6 +38,8 @@ class QelConfiguration {
   std::int32_t reportAlarmCount() const { return reportAlarmCount_; }
   std::int32_t schedulerInterval() const { return schedulerInterval_; }
   std::int32_t schedulerBatchSize() const { return schedulerBatchSize_; }
+  // The optional key journal: fsync (when absent), write or off.
+  QelJournalMode journalMode() const { return journalMode_; }
 
  private:
   std::shared_ptr<const QelIniFile> file_;
@@ -41,4 +49,5 @@ class QelConfiguration {
   std::int32_t reportAlarmCount_;
   std::int32_t schedulerInterval_;
   std::int32_t schedulerBatchSize_;
+  QelJournalMode journalMode_;
 };

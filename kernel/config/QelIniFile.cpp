@@ -98,6 +98,13 @@ const std::string& QelIniFile::text(const std::string& section, const std::strin
   return k->second;
 }
 
+const std::string* QelIniFile::find(const std::string& section, const std::string& key) const {
+  auto s = sections_.find(section);
+  if (s == sections_.end()) return nullptr;
+  auto k = s->second.find(key);
+  return k == s->second.end() ? nullptr : &k->second;
+}
+
 std::int32_t QelIniFile::int32(const std::string& section, const std::string& key) const {
   return int32InRange(section, key, INT32_MIN, INT32_MAX);
 }

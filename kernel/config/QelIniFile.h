@@ -29,6 +29,8 @@ class QelIniFile {
   // the section and the key when the section or key is missing (kErrConfigSection,
   // kErrConfigKey) or the value is not acceptable (kErrConfigValue).
   const std::string& text(const std::string& section, const std::string& key) const;
+  // The value of an optional key, or null when the section or key is absent.
+  const std::string* find(const std::string& section, const std::string& key) const;
   std::int32_t int32(const std::string& section, const std::string& key) const;
   std::int32_t int32InRange(const std::string& section, const std::string& key, std::int64_t min,
                             std::int64_t max) const;

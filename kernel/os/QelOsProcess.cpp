@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 
+long osProcessId() { return static_cast<long>(::getpid()); }
+
 std::string osProgramDirectory() {
   char path[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 
+// This process's id.
+long osProcessId();
+
 // Folder that holds the running program ("." when it cannot be found).
 std::string osProgramDirectory();
 

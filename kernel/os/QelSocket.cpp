@@ -160,6 +160,12 @@ long QelSocket::recv(QelBuffer& buffer, long offset) {
   return static_cast<long>(n);
 }
 
+bool QelSocket::readable() const {
+  if (begin_ != end_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 void QelSocket::send(const QelBuffer& buffer) {
   sendBytes(buffer.data(), static_cast<std::size_t>(buffer.length()));
 }

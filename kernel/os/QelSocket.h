@@ -43,6 +43,9 @@ class QelSocket {
   // Bytes already received and not yet handed out by recv: that many can be
   // received without waiting.
   long buffered() const { return static_cast<long>(end_ - begin_); }
+  // True when a receive would not wait: bytes (or the end of the stream)
+  // have arrived that recv has not handed out.
+  bool readable() const;
 
   // Sends every byte; never raises SIGPIPE. Throws
   // QelExcSocketConnectionReset when the connection was reset or broke,

@@ -1,0 +1,392 @@
+// QelJournal: group commit, replay and consumption.
+#include "journal/QelJournal.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/QelConsole.h"
+#include "common/QelThread.h"
+#include "journal/QelJournalErrors.h"
+#include "journal/QelJournalFormat.h"
+#include "kernel/os/QelOsProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A full disk, a quota or a passing want of descriptors: the same write can
+// succeed later.
+bool passing(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE;
+}
+
+std::string lastPart(const std::string& folder) {
+  auto slash = folder.rfind('/');
+  return slash == std::string::npos ? folder : folder.substr(slash + 1);
+}
+
+QelFile openLockFile(const std::string& folder) {
+  try {
+    qelMakeFolders(folder);
+    return QelFile(folder + "/" + kLockName, QelFile::create);
+  } catch (const QelExcFileError& e) {
+    throw QelExcJournalUnusable("the journal folder " + folder + " cannot be used: " + e.text());
+  }
+}
+
+}  // namespace
+
+QelJournal::QelJournal(std::string folder, QelJournalMode mode)
+    : folder_(std::move(folder)), mode_(mode), lock_(openLockFile(folder_)) {
+  try {
+    if (!lock_.tryLock()) {
+      std::string holder = lock_.readAll();
+      throw QelExcJournalInUse("the journal " + folder_ + " is used by another indexer" +
+                               (holder.empty() ? std::string() : " (process " + holder + ")"));
+    }
+    const std::string pid = std::to_string(osProcessId());
+    lock_.truncate(0);
+    lock_.writeAt(pid.data(), pid.size(), 0);
+  } catch (const QelExcFileError& e) {
+    throw QelExcJournalUnusable("the journal " + folder_ + " cannot be locked: " + e.text());
+  }
+}
+
+QelJournal::~QelJournal() { close(); }
+
+QelJournal::TakenUp QelJournal::replay(const Take& take) {
+  const auto start = Clock::now();
+  TakenUp result;
+  std::vector<std::pair<std::uint64_t, std::string>> segments;
+  std::uint64_t consumed = 0;
+  try {
+    for (const std::string& name : qelListFolder(folder_)) {
+      if (auto first = qelSegmentFirst(name)) segments.emplace_back(*first, name);
+    }
+    if (auto checkpoint = QelFile::openIfExists(path(kCheckpointName), QelFile::readOnly)) {
+      if (auto position = qelDecodeCheckpoint(checkpoint->readAll())) {
+        consumed = *position;
+      } else {
+        result.checkpointDamaged = true;  // so everything there is goes to the index again
+      }
+    }
+  } catch (const QelExcFileError& e) {
+    throw QelExcJournalUnusable("the journal " + folder_ + " cannot be read: " + e.text());
+  }
+
+  // Counts the intact records of the segments after `from`, for the line
+  // that says what a repair would keep.
+  auto recordsAfter = [&](std::size_t from) {
+    std::uint64_t n = 0;
+    for (std::size_t j = from; j < segments.size(); ++j) {
+      std::string bytes = QelFile(path(segments[j].second), QelFile::readOnly).readAll();
+      qelScanSegment(
+          bytes, segments[j].first, [&](std::uint64_t, const std::int32_t*, const std::uint8_t*,
+                                        std::size_t count) { n += count; },
+          true);
+    }
+    return n;
+  };
+  auto damaged = [&](const std::string& name, std::uint64_t offset, std::uint64_t intact,
+                     const std::string& what) {
+    throw QelExcJournalDamaged("the journal segment " + path(name) + " is damaged at offset " +
+                               std::to_string(offset) + " (" + what + "): " +
+                               std::to_string(intact) +
+                               " intact records follow it; \"qelidx journal-repair " +
+                               lastPart(folder_) +
+                               "\" keeps every intact record and lets the indexer start");
+  };
+
+  std::uint64_t end = consumed;  // position after the last record read
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& [first, name] = segments[i];
+    if (i > 0 && first < end) damaged(name, 0, recordsAfter(i), "it overlaps the segment before");
+    if (first > end && first > consumed) {
+      damaged(name, 0, recordsAfter(i),
+              "records " + std::to_string(end) + " to " + std::to_string(first - 1) +
+                  " before it are missing");
+    }
+    std::string bytes;
+    try {
+      bytes = QelFile(path(name), QelFile::readOnly).readAll();
+    } catch (const QelExcFileError& e) {
+      throw QelExcJournalUnusable("the journal " + folder_ + " cannot be read: " + e.text());
+    }
+    QelSegmentScan scan = qelScanSegment(
+        bytes, first,
+        [&](std::uint64_t at, const std::int32_t* ids, const std::uint8_t* kinds,
+            std::size_t count) {
+          const std::uint64_t skip = consumed > at ? std::min<std::uint64_t>(count, consumed - at) : 0;
+          if (skip < count) take(ids + skip, kinds + skip, count - skip);
+          result.records += count - skip;
+        });
+    const bool last = i + 1 == segments.size();
+    if (scan.damaged) {
+      damaged(name, scan.damageOffset, scan.intactRecordsAfter + recordsAfter(i + 1),
+              "a frame fails its checksum");
+    }
+    if (scan.tornBytes > 0) {
+      if (!last) damaged(name, scan.intactBytes, recordsAfter(i + 1), "its last frame is cut short");
+      try {
+        QelFile f(path(name), QelFile::readWrite);
+        f.truncate(scan.intactBytes);
+        f.syncData();
+      } catch (const QelExcFileError& e) {
+        throw QelExcJournalUnusable("the journal " + folder_ + " cannot be written: " + e.text());
+      }
+      result.tornBytes = scan.tornBytes;
+      result.tornSegment = path(name);
+    }
+    segments_[first] = scan.intactBytes;
+    end = scan.nextPosition;
+  }
+
+  const std::uint64_t next = std::max(consumed, end);
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    appended_ = written_ = next;
+    consumed_ = consumed;
+  }
+  synced_ = next;
+  checkpointed_ = consumed;
+  acknowledgeable_.store(next, std::memory_order_release);
+  if (!segments.empty() && end == next && segments_.rbegin()->second < kSegmentBytes) {
+    try {
+      current_.emplace(path(segments.back().second), QelFile::readWrite);
+    } catch (const QelExcFileError& e) {
+      throw QelExcJournalUnusable("the journal " + folder_ + " cannot be written: " + e.text());
+    }
+    currentFirst_ = segments.back().first;
+    currentEnd_ = segments_.rbegin()->second;
+  }
+  removeConsumedSegments(consumed);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  writer_ = std::thread([this] { writerLoop(); });
+  return result;
+}
+
+std::uint64_t QelJournal::append(const std::int32_t* ids, const std::uint8_t* kinds,
+                                 std::size_t count) {
+  std::uint64_t end;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    pendingIds_.insert(pendingIds_.end(), ids, ids + count);
+    pendingKinds_.insert(pendingKinds_.end(), kinds, kinds + count);
+    appended_ += count;
+    unwritten_ += count;
+    end = appended_;
+  }
+  work_.notify_one();
+  return end;
+}
+
+bool QelJournal::waitAcknowledgeable(std::uint64_t position, std::chrono::milliseconds most) {
+  if (acknowledgeable() >= position) return true;
+  std::unique_lock<std::mutex> lock(m_);
+  return progress_.wait_for(lock, most, [&] { return acknowledgeable() >= position; });
+}
+
+bool QelJournal::waitForRoom(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(m_);
+  return progress_.wait_for(lock, most, [&] { return unwritten_ < kMaxUnwritten; });
+}
+
+std::uint64_t QelJournal::waiting() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return appended_ - std::min(appended_, consumed_);
+}
+
+std::uint64_t QelJournal::bytesOnDisk() const {
+  std::lock_guard<std::mutex> lock(m_);
+  std::uint64_t n = 0;
+  for (const auto& [first, bytes] : segments_) n += bytes;
+  return n;
+}
+
+void QelJournal::writerLoop() {
+  qelWorkerFrame("unknown exception in QelJournal", [this] {
+    std::unique_lock<std::mutex> lock(m_);
+    auto lastSync = Clock::now();
+    for (;;) {
+      auto hasWork = [&] { return !pendingIds_.empty() || closing_; };
+      if (failing_) {
+        work_.wait_for(lock, std::chrono::seconds(1));  // the disk may have room again
+      } else if (mode_ == QelJournalMode::write && written_ > synced_) {
+        work_.wait_until(lock, lastSync + std::chrono::seconds(1), hasWork);
+      } else {
+        work_.wait(lock, hasWork);
+      }
+      if (failing_ && closing_ && Clock::now() >= giveUpAt_) {
+        lost_ = batchIds_.size() + pendingIds_.size();
+        break;
+      }
+      if (!pendingIds_.empty()) {
+        if (batchIds_.empty()) batchFirst_ = written_;
+        batchIds_.insert(batchIds_.end(), pendingIds_.begin(), pendingIds_.end());
+        batchKinds_.insert(batchKinds_.end(), pendingKinds_.begin(), pendingKinds_.end());
+        pendingIds_.clear();
+        pendingKinds_.clear();
+      }
+      const bool syncDue = mode_ == QelJournalMode::fsync || closing_ ||
+                           Clock::now() >= lastSync + std::chrono::seconds(1);
+      if (batchIds_.empty() && !(syncDue && written_ > synced_)) {
+        if (closing_) break;
+        continue;
+      }
+      const bool rotate =
+          current_ && (currentEnd_ >= kSegmentBytes ||
+                       (currentEnd_ >= kSmallSegmentBytes && consumed_ >= written_));
+      const std::size_t batch = batchIds_.size();
+      lock.unlock();
+
+      bool done = false;
+      std::string failure;
+      try {
+        if (batch > 0) {
+          frames_.clear();
+          qelEncodeFrames(frames_, batchFirst_, batchIds_.data(), batchKinds_.data(), batch);
+          if (!current_ || rotate) openSegment(batchFirst_);
+          try {
+            current_->writeAt(frames_.data(), frames_.size(), currentEnd_);
+          } catch (const QelExcFileError&) {
+            try {
+              current_->truncate(currentEnd_);  // what part of the failed write landed
+            } catch (const QelExcFileError&) {
+            }
+            throw;
+          }
+          currentEnd_ += frames_.size();
+        }
+        done = true;
+      } catch (const QelExcFileError& e) {
+        if (!passing(e.error())) {
+          throw QelExcJournalWriteFailed("writing the journal " + folder_ + " failed: " + e.text() +
+                                         "; the indexer ends, and no collector got an OK for "
+                                         "the records that were being written");
+        }
+        failure = e.text();
+      }
+      if (done && syncDue && current_) {
+        const auto before = Clock::now();
+        try {
+          current_->syncData();
+        } catch (const QelExcFileError& e) {
+          // After a failed fdatasync the pages it covered may be gone while
+          // the file looks whole: none of them may ever be acknowledged.
+          throw QelExcJournalWriteFailed("syncing the journal " + folder_ + " failed: " + e.text() +
+                                         "; the indexer ends, and no collector got an OK for "
+                                         "what the sync covered");
+        }
+        lastSync = Clock::now();
+        if (syncObserver_) syncObserver_(std::chrono::duration<double>(lastSync - before).count());
+      }
+
+      const auto now = Clock::now();
+      bool sayFailing = false, sayResumed = false;
+      std::uint64_t waitingRecords = 0;
+      lock.lock();
+      if (done) {
+        if (batch > 0) {  // a round that only syncs writes nothing new
+          written_ = batchFirst_ + batch;
+          unwritten_ -= batch;
+          batchIds_.clear();
+          batchKinds_.clear();
+          segments_[currentFirst_] = currentEnd_;
+        }
+        if (syncDue) synced_ = written_;
+        acknowledgeable_.store(mode_ == QelJournalMode::fsync ? synced_ : written_,
+                               std::memory_order_release);
+        sayResumed = failing_;
+        failing_ = false;
+        progress_.notify_all();
+      } else {
+        sayFailing = !failing_ || now - lastFailureLine_ >= std::chrono::seconds(5);
+        failing_ = true;
+        waitingRecords = unwritten_;
+      }
+      lock.unlock();
+      // Lines are printed without m_: printing takes the process-wide lock,
+      // under which connections call append.
+      if (sayFailing) {
+        lastFailureLine_ = now;
+        const std::string n = std::to_string(waitingRecords);
+        consoleMessage(msgJournalWriteFailing, folder_.c_str(), failure.c_str(), n.c_str());
+      }
+      if (sayResumed) {
+        const std::string n = std::to_string(batch);
+        consoleMessage(msgJournalWriteResumed, folder_.c_str(), n.c_str());
+      }
+      lock.lock();
+    }
+    return 0;
+  });
+}
+
+void QelJournal::openSegment(std::uint64_t first) {
+  if (current_) current_->syncData();  // all of the old one is durable before the new one begins
+  QelFile fresh(path(qelSegmentName(first)), QelFile::createTruncate);
+  qelSyncFolder(folder_);
+  current_ = std::move(fresh);
+  currentFirst_ = first;
+  currentEnd_ = 0;
+}
+
+void QelJournal::consumed(std::uint64_t count) {
+  if (count == 0) return;
+  std::uint64_t position;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    consumed_ += count;
+    position = consumed_;
+  }
+  try {
+    qelWriteFileDurably(path(kCheckpointName), qelEncodeCheckpoint(position));
+    checkpointed_ = position;
+  } catch (const QelExcFileError& e) {
+    const auto now = Clock::now();
+    if (now - lastCheckpointLine_ >= std::chrono::seconds(5)) {
+      lastCheckpointLine_ = now;
+      consoleMessage(msgJournalCheckpointFailed, folder_.c_str(), e.text());
+    }
+    return;
+  }
+  removeConsumedSegments(position);
+}
+
+void QelJournal::removeConsumedSegments(std::uint64_t consumed) {
+  // A segment ends where the next begins; the newest one may still be
+  // written and stays.
+  std::vector<std::uint64_t> doomed;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto it = segments_.begin(); it != segments_.end(); ++it) {
+      auto next = std::next(it);
+      if (next == segments_.end() || next->first > consumed) break;
+      doomed.push_back(it->first);
+    }
+  }
+  std::vector<std::uint64_t> removed;
+  for (std::uint64_t first : doomed) {
+    try {
+      qelRemoveFile(path(qelSegmentName(first)));
+      removed.push_back(first);
+    } catch (const QelExcFileError&) {
+      // left for the next time; a segment below the position is never read
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  for (std::uint64_t first : removed) segments_.erase(first);
+}
+
+std::uint64_t QelJournal::close(std::chrono::seconds patience) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (closing_) return lost_;
+    closing_ = true;
+    giveUpAt_ = Clock::now() + patience;
+  }
+  work_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard<std::mutex> lock(m_);
+  return lost_;
+}

@@ -1,0 +1,124 @@
+// An OK is a promise: collectors that wait for every OK, the indexer killed
+// (SIGKILL) at a random moment while it takes records and the scheduler
+// runs, then started again: every acknowledged id reaches the index, none
+// twice, none that no collector sent. In both journal modes that survive a
+// killed process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kernel/lang/QelException.h"
+#include "tests/TestSupport.h"
+#include "tools/QelCollectorClient.h"
+
+using qeltest::runProgram;
+
+namespace {
+
+struct Delivered {
+  std::mutex m;
+  std::set<std::int32_t> sent;   // whole records handed to the socket
+  std::set<std::int32_t> acked;  // and answered
+};
+
+// Sends bursts of records, the last of each asking for its OK, until the
+// connection breaks or `until`.
+void collect(int number, int port, std::atomic<bool>& stop, Delivered& d) {
+  std::int32_t next = number * 10000000 + 1;
+  std::mt19937 rng(static_cast<unsigned>(number));
+  while (!stop) {
+    try {
+      QelCollectorClient client("127.0.0.1", port);
+      while (!stop) {
+        const int n = 1 + static_cast<int>(rng() % 40);
+        std::string burst;
+        std::vector<std::int32_t> ids;
+        for (int i = 0; i < n; ++i) {
+          ids.push_back(next);
+          burst += qelRecord(next++, kKindNew, i + 1 == n, "crash");
+        }
+        {
+          std::lock_guard<std::mutex> lock(d.m);
+          d.sent.insert(ids.begin(), ids.end());
+        }
+        client.sendBytes(burst.data(), burst.size());
+        client.waitForOk(30);  // the last OK of a burst answers every record of it
+        std::lock_guard<std::mutex> lock(d.m);
+        d.acked.insert(ids.begin(), ids.end());
+      }
+    } catch (const QelException&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the indexer is gone
+    }
+  }
+}
+
+std::vector<std::int32_t> dump() {
+  std::vector<std::int32_t> ids;
+  std::istringstream in(runProgram("qelidx", {"dump", "qelwebs"}, 120).output);
+  for (std::int32_t id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+TEST(CrashRecoveryTest, KilledIndexerLosesNoAcknowledgedId) {
+  const unsigned seed = std::random_device{}();
+  std::printf("crash recovery seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (const char* mode : {"fsync", "write"}) {
+    SCOPED_TRACE(std::string("journal = ") + mode + ", seed " + std::to_string(seed));
+    qeltest::TempHome home(qeltest::Keys{{"journal", mode}, {"schedulerBatchSize", "50000"}});
+    ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+    auto indexer = qeltest::startIndexer(home);
+    ASSERT_TRUE(indexer);
+    Delivered d;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> collectors;
+    for (int c = 1; c <= 4; ++c) {
+      collectors.emplace_back([&, c] { collect(c, home.port(), stop, d); });
+    }
+    // Before, during and after the scheduler's first cycles (from 10 s on).
+    const auto killAt = std::chrono::milliseconds(3000 + rng() % 11000);
+    std::this_thread::sleep_for(killAt);
+    indexer->signal(SIGKILL);
+    EXPECT_EQ(indexer->waitExit(10), -1);  // ended by the signal
+    indexer.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (auto& t : collectors) t.join();
+
+    auto again = qeltest::startIndexer(home);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->waitForLine("document ids were taken up from the journal", 10));
+    std::set<std::int32_t> indexed;
+    EXPECT_TRUE(qeltest::waitUntil(
+        [&] {
+          std::vector<std::int32_t> ids = dump();
+          indexed = std::set<std::int32_t>(ids.begin(), ids.end());
+          return std::includes(indexed.begin(), indexed.end(), d.acked.begin(), d.acked.end());
+        },
+        60))
+        << "killed after " << killAt.count() << " ms";
+    again->signal(SIGINT);
+    EXPECT_EQ(again->waitExit(60), 0);
+
+    std::vector<std::int32_t> ids = dump();
+    indexed = std::set<std::int32_t>(ids.begin(), ids.end());
+    EXPECT_EQ(indexed.size(), ids.size()) << "an id is in the index twice";
+    long missing = 0, madeUp = 0;
+    for (std::int32_t id : d.acked) missing += indexed.count(id) == 0;
+    for (std::int32_t id : indexed) madeUp += d.sent.count(id) == 0;
+    EXPECT_EQ(missing, 0) << "acknowledged ids lost, killed after " << killAt.count() << " ms";
+    EXPECT_EQ(madeUp, 0);
+    EXPECT_GT(d.acked.size(), 0u);
+    std::printf("journal = %s: killed after %ld ms, %zu ids sent, %zu acknowledged, %zu indexed\n",
+                mode, static_cast<long>(killAt.count()), d.sent.size(), d.acked.size(),
+                indexed.size());
+  }
+}
