@@ -16,9 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // A full disk, a quota or a passing want of descriptors: the same write can
 // succeed later.
-bool passing(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE;
-}
+bool passing(int err) { return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE; }
 
 std::string lastPart(const std::string& folder) {
   auto slash = folder.rfind('/');
@@ -81,20 +79,21 @@ QelJournal::TakenUp QelJournal::replay(const Take& take) {
     for (std::size_t j = from; j < segments.size(); ++j) {
       std::string bytes = QelFile(path(segments[j].second), QelFile::readOnly).readAll();
       qelScanSegment(
-          bytes, segments[j].first, [&](std::uint64_t, const std::int32_t*, const std::uint8_t*,
-                                        std::size_t count) { n += count; },
+          bytes, segments[j].first,
+          [&](std::uint64_t, const std::int32_t*, const std::uint8_t*, std::size_t count) {
+            n += count;
+          },
           true);
     }
     return n;
   };
   auto damaged = [&](const std::string& name, std::uint64_t offset, std::uint64_t intact,
                      const std::string& what) {
-    throw QelExcJournalDamaged("the journal segment " + path(name) + " is damaged at offset " +
-                               std::to_string(offset) + " (" + what + "): " +
-                               std::to_string(intact) +
-                               " intact records follow it; \"qelidx journal-repair " +
-                               lastPart(folder_) +
-                               "\" keeps every intact record and lets the indexer start");
+    throw QelExcJournalDamaged(
+        "the journal segment " + path(name) + " is damaged at offset " + std::to_string(offset) +
+        " (" + what + "): " + std::to_string(intact) +
+        " intact records follow it; \"qelidx journal-repair " + lastPart(folder_) +
+        "\" keeps every intact record and lets the indexer start");
   };
 
   std::uint64_t end = consumed;  // position after the last record read
@@ -112,21 +111,23 @@ QelJournal::TakenUp QelJournal::replay(const Take& take) {
     } catch (const QelExcFileError& e) {
       throw QelExcJournalUnusable("the journal " + folder_ + " cannot be read: " + e.text());
     }
-    QelSegmentScan scan = qelScanSegment(
-        bytes, first,
-        [&](std::uint64_t at, const std::int32_t* ids, const std::uint8_t* kinds,
-            std::size_t count) {
-          const std::uint64_t skip = consumed > at ? std::min<std::uint64_t>(count, consumed - at) : 0;
-          if (skip < count) take(ids + skip, kinds + skip, count - skip);
-          result.records += count - skip;
-        });
+    QelSegmentScan scan =
+        qelScanSegment(bytes, first,
+                       [&](std::uint64_t at, const std::int32_t* ids, const std::uint8_t* kinds,
+                           std::size_t count) {
+                         const std::uint64_t skip =
+                             consumed > at ? std::min<std::uint64_t>(count, consumed - at) : 0;
+                         if (skip < count) take(ids + skip, kinds + skip, count - skip);
+                         result.records += count - skip;
+                       });
     const bool last = i + 1 == segments.size();
     if (scan.damaged) {
       damaged(name, scan.damageOffset, scan.intactRecordsAfter + recordsAfter(i + 1),
               "a frame fails its checksum");
     }
     if (scan.tornBytes > 0) {
-      if (!last) damaged(name, scan.intactBytes, recordsAfter(i + 1), "its last frame is cut short");
+      if (!last)
+        damaged(name, scan.intactBytes, recordsAfter(i + 1), "its last frame is cut short");
       try {
         QelFile f(path(name), QelFile::readWrite);
         f.truncate(scan.intactBytes);

@@ -49,8 +49,8 @@ class QelJournal {
     std::string tornSegment;
     bool checkpointDamaged = false;  // so every record was taken up
   };
-  using Take = std::function<void(const std::int32_t* ids, const std::uint8_t* kinds,
-                                  std::size_t count)>;
+  using Take =
+      std::function<void(const std::int32_t* ids, const std::uint8_t* kinds, std::size_t count)>;
   // Hands every record after the consumed position to `take`, in order
   // (kinds 0 new, 1 changed, 2 other), cuts a torn last frame, and starts
   // the writer. Throws QelExcJournalDamaged naming the file, the offset and
@@ -109,7 +109,7 @@ class QelJournal {
   std::function<void(double)> syncObserver_;  // set before replay
 
   mutable std::mutex m_;
-  std::condition_variable work_;     // the writer waits for records or the end
+  std::condition_variable work_;      // the writer waits for records or the end
   std::condition_variable progress_;  // connections wait for records to be written
   // Guarded by m_.
   std::vector<std::int32_t> pendingIds_;

@@ -41,19 +41,18 @@ void qelEncodeFrames(std::string& out, std::uint64_t first, const std::int32_t* 
 
 // What reading one segment found.
 struct QelSegmentScan {
-  std::uint64_t intactBytes = 0;    // bytes of frames read in order from the start
-  std::uint64_t nextPosition = 0;   // position after the last of them
-  bool damaged = false;             // a bad frame with intact frames after it
-  std::uint64_t damageOffset = 0;   // where the bad frame begins
+  std::uint64_t intactBytes = 0;         // bytes of frames read in order from the start
+  std::uint64_t nextPosition = 0;        // position after the last of them
+  bool damaged = false;                  // a bad frame with intact frames after it
+  std::uint64_t damageOffset = 0;        // where the bad frame begins
   std::uint64_t intactRecordsAfter = 0;  // records of the intact frames after it
-  std::uint64_t tornBytes = 0;      // bytes after the last intact frame, none intact
+  std::uint64_t tornBytes = 0;           // bytes after the last intact frame, none intact
 };
 
 // Called for each intact frame in order, with the ids and the kinds
 // (unpacked) of its records.
-using QelFrameSink =
-    std::function<void(std::uint64_t first, const std::int32_t* ids, const std::uint8_t* kinds,
-                       std::size_t count)>;
+using QelFrameSink = std::function<void(std::uint64_t first, const std::int32_t* ids,
+                                        const std::uint8_t* kinds, std::size_t count)>;
 
 // Reads the frames of a segment whose first record has position `first`.
 // A frame that is short, out of place or fails its checksum ends the

@@ -60,12 +60,12 @@ struct Scanned {
 
 Scanned scan(const std::string& bytes, std::uint64_t first = 0) {
   Scanned s;
-  s.scan = qelScanSegment(bytes, first,
-                          [&](std::uint64_t, const std::int32_t* ids, const std::uint8_t* kinds,
-                              std::size_t n) {
-                            s.got.ids.insert(s.got.ids.end(), ids, ids + n);
-                            s.got.kinds.insert(s.got.kinds.end(), kinds, kinds + n);
-                          });
+  s.scan = qelScanSegment(
+      bytes, first,
+      [&](std::uint64_t, const std::int32_t* ids, const std::uint8_t* kinds, std::size_t n) {
+        s.got.ids.insert(s.got.ids.end(), ids, ids + n);
+        s.got.kinds.insert(s.got.kinds.end(), kinds, kinds + n);
+      });
   return s;
 }
 
@@ -214,8 +214,8 @@ TEST_F(JournalTest, WriteModeAcknowledgesWrittenRecordsAndSyncsOnItsOwn) {
   const Records a = records(1, 3), b = records(10, 4);
   EXPECT_TRUE(j->waitAcknowledgeable(append(*j, a), std::chrono::seconds(10)));
   const long syncsSoFar = fileCallsForTesting(QelFileCall::sync);  // the new segment's folder
-  EXPECT_TRUE(qeltest::waitUntil(
-      [&] { return fileCallsForTesting(QelFileCall::sync) > syncsSoFar; }, 10));
+  EXPECT_TRUE(
+      qeltest::waitUntil([&] { return fileCallsForTesting(QelFileCall::sync) > syncsSoFar; }, 10));
   EXPECT_TRUE(j->waitAcknowledgeable(append(*j, b), std::chrono::seconds(10)));
   countFileCallsForTesting(false);
   EXPECT_EQ(j->acknowledgeable(), 7u);
@@ -233,8 +233,8 @@ TEST_F(JournalTest, SegmentsBelowTheConsumedPositionAreRemoved) {
   ASSERT_EQ(segments().size(), 1u);
   const Records more = records(500000, 10);
   j->waitAcknowledgeable(append(*j, more), std::chrono::seconds(10));
-  EXPECT_EQ(segments(), std::vector<std::string>({"00000000000000000000.log",
-                                                  "00000000000000300000.log"}));
+  EXPECT_EQ(segments(),
+            std::vector<std::string>({"00000000000000000000.log", "00000000000000300000.log"}));
   j->consumed(5);
   EXPECT_EQ(segments(), std::vector<std::string>({"00000000000000300000.log"}));
   EXPECT_LT(j->bytesOnDisk(), 1000u);
@@ -306,8 +306,7 @@ TEST_F(JournalTest, OneIndexerAtATimeAndAFolderThatCannotBeMade) {
     ADD_FAILURE() << "two journals on one folder";
   } catch (const QelExcJournalInUse& e) {
     EXPECT_EQ(e.errorId(), 2011u);
-    EXPECT_NE(std::string(e.text()).find("is used by another indexer (process "),
-              std::string::npos)
+    EXPECT_NE(std::string(e.text()).find("is used by another indexer (process "), std::string::npos)
         << e.text();
   }
   home.writeFile("plain", "a file, not a folder");
