@@ -128,7 +128,7 @@ std::int32_t runIndexer(int argc, char** argv) {
       std::make_unique<QelString>(run.configuration->webspaceToIndex(*run.webspaceName));
   run.webspace = std::make_unique<QelWebspace>(*run.webspaceName, QelString("qel"));
   if (run.configuration->journalMode() != QelJournalMode::off) {
-    run.journal = std::make_unique<QelJournal>(qelJournalFolder(*run.webspaceName),
+    run.journal = std::make_unique<QelJournal>(qelJournalFolder(run.webspaceName->str()),
                                                run.configuration->journalMode());
   }
   run.docBuffer = std::make_unique<QelDocBuffer>(run.journal.get());
@@ -166,16 +166,6 @@ std::int32_t runIndexer(int argc, char** argv) {
 }
 
 }  // namespace
-
-std::string qelJournalFolder(const QelString& webspaceName) {
-  const std::string& name = webspaceName.str();
-  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
-    throw QelExcJournalUnusable("the webspace name \"" + name +
-                                "\" cannot name a journal folder in " + qelHomePath("journal") +
-                                "/ (set journal = off to serve it without one)");
-  }
-  return qelHomePath("journal") + "/" + name;
-}
 
 QelCommandLine qelReadCommandLine(int argc, char** argv, QelString& webspaceName) {
   if (argc <= 1) {

@@ -14,10 +14,6 @@ enum class QelCommandLine { serve, usage };
 // for the usage message.
 QelCommandLine qelReadCommandLine(int argc, char** argv, QelString& webspaceName);
 
-// $QEL_HOME/journal/<webspace>. Throws QelExcJournalUnusable when the
-// name cannot be a folder's.
-std::string qelJournalFolder(const QelString& webspaceName);
-
 // The whole run; returns the process's exit status.
 int qelIndexerMain(int argc, char** argv);
 

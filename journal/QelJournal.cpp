@@ -8,6 +8,8 @@
 #include "common/QelThread.h"
 #include "journal/QelJournalErrors.h"
 #include "journal/QelJournalFormat.h"
+#include "journal/QelJournalRepair.h"
+#include "kernel/config/QelHome.h"
 #include "kernel/os/QelOsProcess.h"
 
 namespace {
@@ -25,6 +27,7 @@ std::string lastPart(const std::string& folder) {
 
 QelFile openLockFile(const std::string& folder) {
   try {
+    qelFinishJournalRepair(folder);
     qelMakeFolders(folder);
     return QelFile(folder + "/" + kLockName, QelFile::create);
   } catch (const QelExcFileError& e) {
@@ -33,6 +36,15 @@ QelFile openLockFile(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string qelJournalFolder(const std::string& name) {
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+    throw QelExcJournalUnusable("the webspace name \"" + name +
+                                "\" cannot name a journal folder in " + qelHomePath("journal") +
+                                "/ (set journal = off to serve it without one)");
+  }
+  return qelHomePath("journal") + "/" + name;
+}
 
 QelJournal::QelJournal(std::string folder, QelJournalMode mode)
     : folder_(std::move(folder)), mode_(mode), lock_(openLockFile(folder_)) {

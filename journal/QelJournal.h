@@ -29,6 +29,10 @@
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/os/QelFile.h"
 
+// $QEL_HOME/journal/<webspace>. Throws QelExcJournalUnusable when the name
+// cannot be a folder's.
+std::string qelJournalFolder(const std::string& webspaceName);
+
 class QelJournal {
  public:
   // Opens the journal in `folder`, making it when missing, and takes its

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -121,4 +122,54 @@ TEST(CrashRecoveryTest, KilledIndexerLosesNoAcknowledgedId) {
                 mode, static_cast<long>(killAt.count()), d.sent.size(), d.acked.size(),
                 indexed.size());
   }
+}
+
+// A damaged frame in the middle of the journal stops the start with a line
+// that says where and what a repair keeps; the repair keeps it, and the
+// next start takes up every intact record.
+TEST(CrashRecoveryTest, DamagedJournalStopsTheStartUntilRepaired) {
+  qeltest::TempHome home;
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
+  {
+    auto indexer = qeltest::startIndexer(home);
+    ASSERT_TRUE(indexer);
+    // One record, one OK, one frame at a time.
+    ASSERT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "1",
+                                        "new", "2", "new", "3", "new", "4", "new", "5"})
+                  .status,
+              0);
+    indexer->signal(SIGINT);
+    EXPECT_EQ(indexer->waitExit(60), 0);
+    EXPECT_EQ(indexer->countLines("5 document ids wait in the journal for the next run."), 1);
+  }
+  const std::string segment = home.path() + "/journal/qelwebs/00000000000000000000.log";
+  {
+    std::fstream f(segment, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(17);  // inside the first frame's id
+    f.put('\x7f');
+  }
+  qeltest::RunResult refused = runProgram("qelindexer", {});
+  EXPECT_EQ(refused.status, 2010 & 0xFF);
+  EXPECT_NE(refused.output.find("Indexer error 2010: the journal segment " + segment +
+                                " is damaged at offset 0 (a frame fails its checksum): 4 intact "
+                                "records follow it; \"qelidx journal-repair qelwebs\""),
+            std::string::npos)
+      << refused.output;
+  qeltest::RunResult shown = runProgram("qelidx", {"journal", "qelwebs"});
+  EXPECT_EQ(shown.status, 3);
+  EXPECT_NE(shown.output.find("DAMAGED at offset 0"), std::string::npos) << shown.output;
+  qeltest::RunResult repaired = runProgram("qelidx", {"journal-repair", "qelwebs"});
+  EXPECT_EQ(repaired.status, 0) << repaired.output;
+  EXPECT_NE(repaired.output.find("kept 4 records"), std::string::npos) << repaired.output;
+  EXPECT_EQ(runProgram("qelidx", {"journal", "qelwebs"}).status, 0);
+
+  ASSERT_EQ(runProgram("qelidx", {"release", "qelwebs"}).status, 0);
+  auto again = qeltest::startIndexer(home);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->waitForLine("4 document ids were taken up from the journal", 10));
+  EXPECT_TRUE(qeltest::waitUntil([] { return dump().size() == 4; }, 30));
+  again->signal(SIGINT);
+  EXPECT_EQ(again->waitExit(60), 0);
+  EXPECT_EQ(dump(), (std::vector<std::int32_t>{2, 3, 4, 5}));
 }

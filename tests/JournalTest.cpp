@@ -11,6 +11,7 @@
 #include "journal/QelJournal.h"
 #include "journal/QelJournalErrors.h"
 #include "journal/QelJournalFormat.h"
+#include "journal/QelJournalRepair.h"
 #include "kernel/os/QelFile.h"
 #include "tests/TestSupport.h"
 
@@ -367,4 +368,35 @@ TEST_F(JournalTest, FailedSyncEndsTheRunWithoutAcknowledging) {
       ::testing::ExitedWithCode(2013 & 0xFF),
       "^Indexer error 2013: syncing the journal .*/journal/qelwebs failed: fdatasync: "
       "Input/output error");
+}
+
+TEST_F(JournalTest, RepairKeepsEveryIntactRecordAndTheOldJournalBesideIt) {
+  qelMakeFolders(folder());
+  const Records a = records(1, 4), b = records(5, 3), c = records(8, 2), d = records(10, 5);
+  std::string first = frames(0, {a, b, c});
+  first[qelFrameSize(4) + 20] ^= 1;  // b is damaged
+  qelWriteFileDurably(folder() + "/" + qelSegmentName(0), first);
+  qelWriteFileDurably(folder() + "/" + qelSegmentName(9), frames(9, {d}));
+  qelWriteFileDurably(folder() + "/" + kCheckpointName, qelEncodeCheckpoint(1));
+  std::unique_ptr<QelJournal> j;
+  EXPECT_THROW(reopen(j), QelExcJournalDamaged);
+  EXPECT_THROW(qelRepairJournal(folder()), QelExcJournalInUse);  // j holds it
+  j.reset();
+  EXPECT_FALSE(qelInspectJournal(folder()).intact());
+
+  QelJournalRepairResult r = qelRepairJournal(folder());
+  EXPECT_EQ(r.kept, 3u + 2u + 5u);  // a after the consumed one, c and d
+  EXPECT_EQ(r.droppedBytes, qelFrameSize(3));
+  EXPECT_TRUE(qelFileExists(folder() + ".damaged/" + qelSegmentName(0)));
+  EXPECT_TRUE(qelInspectJournal(folder()).intact());
+  Records expected = joined({a, c, d});
+  expected.ids.erase(expected.ids.begin());
+  expected.kinds.erase(expected.kinds.begin());
+  EXPECT_EQ(reopen(j), expected);
+
+  // A repair that stopped between its two renames is finished by the next
+  // start.
+  j.reset();
+  qelRenameFile(folder(), folder() + ".repair");
+  EXPECT_EQ(reopen(j), expected);
 }

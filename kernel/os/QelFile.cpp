@@ -287,6 +287,11 @@ bool qelRemoveFile(const std::string& path) {
   throw QelExcFileError("unlink", path, errno);
 }
 
+void qelRemoveFolder(const std::string& path) {
+  checkFault(QelFileCall::remove, "rmdir", path);
+  if (::rmdir(path.c_str()) != 0) throw QelExcFileError("rmdir", path, errno);
+}
+
 std::vector<std::string> qelListFolder(const std::string& folder) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.c_str());

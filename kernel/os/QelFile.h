@@ -108,6 +108,8 @@ void qelWriteFileDurably(const std::string& path, const std::string& bytes);
 void qelMakeFolders(const std::string& path);
 // Removes a file; false when there was none.
 bool qelRemoveFile(const std::string& path);
+// Removes an empty folder.
+void qelRemoveFolder(const std::string& path);
 // The names in `folder` (without "." and ".."), sorted; nothing when the
 // folder does not exist.
 std::vector<std::string> qelListFolder(const std::string& folder);
