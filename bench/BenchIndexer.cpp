@@ -19,7 +19,8 @@
 
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }
 
-BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu) {
+BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu,
+                           const char* journal) {
   char tmpl[] = "/tmp/qelbench-XXXXXX";
   home_ = ::mkdtemp(tmpl);
   {
@@ -30,7 +31,7 @@ BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu) {
       << "[qelwebs]\nindexName = qelwebs\nindexerPort = " << port_
       << "\nreportInterval = " << reportInterval
       << "\nreportRateThreshold = 0\nreportAlarmCount = 0\nschedulerInterval = "
-      << schedulerInterval << "\nschedulerBatchSize = 100000\n";
+      << schedulerInterval << "\nschedulerBatchSize = 100000\njournal = " << journal << "\n";
   ::setenv("QEL_HOME", home_.c_str(), 1);
   std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs";
   if (std::system(create.c_str()) != 0) std::exit(1);

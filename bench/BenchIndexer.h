@@ -8,14 +8,17 @@
 
 class BenchIndexer {
  public:
-  // Starts it with the given intervals and waits until it listens; with a
-  // `cpu` of 0 or more every thread of it runs on that CPU only.
-  BenchIndexer(int reportInterval, int schedulerInterval, int cpu = -1);
+  // Starts it with the given intervals and journal mode and waits until it
+  // listens; with a `cpu` of 0 or more every thread of it runs on that CPU
+  // only.
+  BenchIndexer(int reportInterval, int schedulerInterval, int cpu = -1,
+               const char* journal = "fsync");
   ~BenchIndexer();
   BenchIndexer(const BenchIndexer&) = delete;
   BenchIndexer& operator=(const BenchIndexer&) = delete;
 
   int port() const { return port_; }
+  const std::string& home() const { return home_; }
   pid_t pid() const { return pid_; }
   // Resident memory in KiB.
   long residentKiB() const;

@@ -1,6 +1,7 @@
 // RawSink: raw POSIX sockets and threads on purpose; it is the yardstick.
 #include "bench/RawSink.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,13 +48,65 @@ RawSink::RawSink(Options options) : options_(options) {
   socklen_t len = sizeof a;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+  if (!options_.commitFile.empty()) {
+    commitFd_ = ::open(options_.commitFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (commitFd_ < 0) {
+      std::perror("raw sink: open");
+      std::exit(1);
+    }
+    syncer_ = startThread(&RawSink::syncLoop, this);
+  }
   acceptor_ = startThread(&RawSink::acceptLoop, this);
+}
+
+std::uint64_t RawSink::commit(std::size_t records) {
+  std::lock_guard<std::mutex> lock(commitMutex_);
+  commitPending_.append(8 * records, 'r');
+  appended_ += records;
+  commitWork_.notify_one();
+  return appended_;
+}
+
+void RawSink::waitDurable(std::uint64_t position) {
+  std::unique_lock<std::mutex> lock(commitMutex_);
+  commitDone_.wait(lock, [&] { return durable_ >= position; });
+}
+
+void* RawSink::syncLoop(void* self) {
+  auto* sink = static_cast<RawSink*>(self);
+  std::string bytes;
+  off_t end = 0;
+  std::unique_lock<std::mutex> lock(sink->commitMutex_);
+  while (!sink->stop_) {
+    sink->commitWork_.wait_for(lock, std::chrono::milliseconds(100),
+                               [&] { return !sink->commitPending_.empty(); });
+    if (sink->commitPending_.empty()) continue;
+    bytes.swap(sink->commitPending_);
+    sink->commitPending_.clear();
+    const std::uint64_t target = sink->appended_;
+    lock.unlock();
+    if (::pwrite(sink->commitFd_, bytes.data(), bytes.size(), end) !=
+            static_cast<ssize_t>(bytes.size()) ||
+        ::fdatasync(sink->commitFd_) != 0) {
+      std::perror("raw sink: write");
+      std::exit(1);
+    }
+    end += static_cast<off_t>(bytes.size());
+    lock.lock();
+    sink->durable_ = target;
+    sink->commitDone_.notify_all();
+  }
+  return nullptr;
 }
 
 RawSink::~RawSink() {
   stop_ = true;
   ::pthread_join(acceptor_, nullptr);
   for (pthread_t r : readers_) ::pthread_join(r, nullptr);
+  if (commitFd_ >= 0) {
+    ::pthread_join(syncer_, nullptr);
+    ::close(commitFd_);
+  }
   ::close(listenFd_);
 }
 
@@ -102,9 +155,18 @@ void* RawSink::serve(void* start) {
     if (n <= 0) break;
     c->sink->bytes_ += static_cast<std::uint64_t>(n);
     std::uint64_t first = (kAckOffset + kRecordSize - total % kRecordSize) % kRecordSize;
+    RawSink* sink = c->sink;
+    std::size_t records = 0;  // since the last acknowledged one
     for (std::uint64_t i = first; i < static_cast<std::uint64_t>(n); i += kRecordSize) {
-      if (buf[i] != '0') ::send(c->fd, kReplyOk, kReplyOkSize, MSG_NOSIGNAL);
+      ++records;
+      if (buf[i] == '0') continue;
+      if (sink->commitFd_ >= 0) {
+        sink->waitDurable(sink->commit(records));
+        records = 0;
+      }
+      ::send(c->fd, kReplyOk, kReplyOkSize, MSG_NOSIGNAL);
     }
+    if (records > 0 && sink->commitFd_ >= 0) sink->commit(records);
     total += static_cast<std::uint64_t>(n);
   }
   ::close(c->fd);

@@ -9,9 +9,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class RawSink {
@@ -20,6 +22,10 @@ class RawSink {
     std::size_t stackSize = 0;            // 0: the system's default
     std::size_t bufferSize = 256 * 1024;  // allocated, touched as data arrives
     int cpu = -1;                         // -1: any
+    // When set, every record is appended to this file (8 bytes) and an OK
+    // goes out only once a syncer thread has made it durable: one write and
+    // one fdatasync for everything appended since the last (group commit).
+    std::string commitFile;
   };
   RawSink() : RawSink(Options{}) {}
   explicit RawSink(Options options);
@@ -33,7 +39,12 @@ class RawSink {
  private:
   static void* acceptLoop(void* self);
   static void* serve(void* start);
+  static void* syncLoop(void* self);
   pthread_t startThread(void* (*routine)(void*), void* argument);
+  // Appends `records` records to the commit file's pending bytes; returns
+  // the position to wait for.
+  std::uint64_t commit(std::size_t records);
+  void waitDurable(std::uint64_t position);
 
   Options options_;
   int listenFd_;
@@ -43,6 +54,15 @@ class RawSink {
   pthread_t acceptor_;
   std::mutex m_;
   std::vector<pthread_t> readers_;  // guarded by m_
+
+  // Group commit, when a commit file is set.
+  int commitFd_ = -1;
+  pthread_t syncer_{};
+  std::mutex commitMutex_;
+  std::condition_variable commitWork_, commitDone_;
+  std::string commitPending_;   // guarded by commitMutex_
+  std::uint64_t appended_ = 0;  // guarded by commitMutex_
+  std::uint64_t durable_ = 0;   // guarded by commitMutex_
 };
 
 // A RawSink in a child process of its own, so that a round trip to it
