@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "kernel/lang/QelCrc32.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
+#include "kernel/textsearch/QelIndexFormat.h"
 #include "tests/TestSupport.h"
 
 namespace {
@@ -49,18 +53,117 @@ TEST_F(FileIndexEngineTest, ScheduleUpdateAndCountOncePerId) {
   EXPECT_EQ(other.dump(name), (std::vector<std::int32_t>{3, 5, 9}));
 }
 
-TEST_F(FileIndexEngineTest, LargeSecondaryPartIsMergedIntoPrimary) {
-  QelDocQueue q;
-  for (std::int32_t i = 0; i < 1500; ++i) q.add(i);
-  engine.scheduleDocument(name, q);
-  engine.update(name);
-  EXPECT_EQ(status().primaryCount, 1500u);
+// Sixteen updates make sixteen runs of level 0, merged into one of level 1;
+// sixteen of those make one of level 2. Ids sent again in later batches
+// count once throughout, and a restarted engine reads the same.
+TEST_F(FileIndexEngineTest, MergesKeepEveryIdOnceAndTheCounts) {
+  engine.setInlineMergesForTesting(true);
+  std::set<std::int32_t> all;
+  for (int update = 1; update <= 16 * 16 + 3; ++update) {
+    QelDocQueue q;
+    for (std::int32_t k = 0; k < 20; ++k) {
+      const std::int32_t id = (update * 7 + k * 131) % 3000 - 1500;  // repeats across batches
+      q.add(id);
+      all.insert(id);
+    }
+    engine.scheduleDocument(name, q);
+    engine.update(name);
+    QelIndexStatus st = status();
+    ASSERT_EQ(st.primaryCount + st.secondaryCount, all.size()) << "after update " << update;
+    if (update == 16) {
+      EXPECT_EQ(st.secondaryCount, 0u);  // all merged into one run of level 1
+    }
+  }
+  std::size_t runs = 0;
+  for (const std::string& f : qelListFolder(QelFileIndexEngine::folder(name)))
+    runs += f.rfind("run-", 0) == 0;
+  EXPECT_EQ(runs, 1u + 0u + 3u);  // one of level 2, none of level 1, three of level 0
+  const std::vector<std::int32_t> expected(all.begin(), all.end());
+  EXPECT_EQ(engine.dump(name), expected);
+  QelFileIndexEngine restarted;
+  EXPECT_EQ(restarted.dump(name), expected);
+  QelIndexStatus again = restarted.retrieveStatus(name);
+  EXPECT_EQ(again.primaryCount, status().primaryCount);
+  EXPECT_EQ(again.secondaryCount, 3u * 20u - (again.primaryCount + 60u - all.size()));
+  EXPECT_TRUE(restarted.check(name).empty());
+}
+
+TEST_F(FileIndexEngineTest, MergeRunsOnTheEnginesThreadAndSwapsIn) {
+  for (std::int32_t u = 0; u < 16; ++u) {
+    QelDocQueue q;
+    for (std::int32_t k = 0; k < 1000; ++k) q.add(u * 1000 + k);
+    engine.scheduleDocument(name, q);
+    engine.update(name);
+  }
+  engine.waitForMerges();
+  EXPECT_EQ(status().primaryCount, 16000u);
   EXPECT_EQ(status().secondaryCount, 0u);
-  schedule({-1, 1});
-  engine.update(name);
-  EXPECT_EQ(status().primaryCount, 1500u);
-  EXPECT_EQ(status().secondaryCount, 1u);
-  EXPECT_EQ(QelFileIndexEngine().dump(name).size(), 1501u);
+  EXPECT_EQ(QelFileIndexEngine().dump(name).size(), 16000u);
+}
+
+// Writers in other processes (here other engines) share the index: each
+// call holds the index's lock and reads again what changed.
+TEST_F(FileIndexEngineTest, ManyWritersShareOneIndex) {
+  constexpr int kWriters = 4, kRounds = 40, kPerRound = 50;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      QelFileIndexEngine own;
+      for (int r = 0; r < kRounds; ++r) {
+        QelDocQueue q;
+        for (int k = 0; k < kPerRound; ++k) q.add(w * 100000 + r * kPerRound + k);
+        q.add(-1);  // the same id from everyone
+        own.scheduleDocument(name, q);
+        if (r % 3 == 0) own.update(name);
+      }
+      own.update(name);
+      own.waitForMerges();
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::vector<std::int32_t> ids = QelFileIndexEngine().dump(name);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWriters * kRounds * kPerRound + 1));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  QelIndexStatus st = status();
+  EXPECT_EQ(st.primaryCount + st.secondaryCount, ids.size());
+  EXPECT_EQ(st.scheduledCount, 0u);
+}
+
+// The files of the older version become a run of level 1 and a scheduled
+// log, with every id and the counts they had.
+TEST_F(FileIndexEngineTest, IndexOfTheOlderVersionIsTakenOver) {
+  const std::string dir = QelFileIndexEngine::folder(QelString("old"));
+  qelMakeFolders(dir);
+  auto segment = [](std::vector<std::int32_t> ids) {
+    std::string out("QELS", 4);
+    std::uint32_t n = static_cast<std::uint32_t>(ids.size());
+    out.append(reinterpret_cast<const char*>(&n), 4);
+    out.append(reinterpret_cast<const char*>(ids.data()), 4 * ids.size());
+    std::uint32_t crc = qelCrc32(out.data() + 4, 4 + 4 * ids.size());
+    out.append(reinterpret_cast<const char*>(&crc), 4);
+    return out;
+  };
+  std::vector<std::int32_t> primary = {-5, 1, 2};
+  std::string p("QELPRIM1", 8);
+  std::uint32_t n = 3;
+  p.append(reinterpret_cast<const char*>(&n), 4);
+  p.append(reinterpret_cast<const char*>(primary.data()), 12);
+  std::uint32_t crc = qelCrc32(p.data() + 8, 16);
+  p.append(reinterpret_cast<const char*>(&crc), 4);
+  qelWriteFileDurably(dir + "/primary.ids", p);
+  qelWriteFileDurably(dir + "/secondary.log", segment({7, 8}));
+  qelWriteFileDurably(dir + "/scheduled.log", segment({2, 9}));
+  qelWriteFileDurably(dir + "/info", "libraryServiceName=QELLSSHT\n");
+  const QelString old("old");
+  QelIndexStatus st = engine.retrieveStatus(old);
+  EXPECT_EQ(st.primaryCount, 5u);
+  EXPECT_EQ(st.scheduledCount, 2u);
+  EXPECT_EQ(engine.dump(old), (std::vector<std::int32_t>{-5, 1, 2, 7, 8, 9}));
+  EXPECT_FALSE(qelFileExists(dir + "/primary.ids"));
+  engine.update(old);
+  EXPECT_EQ(QelFileIndexEngine().retrieveStatus(old).secondaryCount, 1u);  // 9
+  EXPECT_TRUE(engine.check(old).empty());
 }
 
 TEST_F(FileIndexEngineTest, HeldIndexIsNotAvailableAndRefusesWorkForNow) {
@@ -111,14 +214,64 @@ TEST_F(FileIndexEngineTest, MissingOrDamagedIndexIsReported) {
     EXPECT_NE(e.report().str().find(home.path() + "/index/nosuch"), std::string::npos);
   }
   EXPECT_THROW(engine.openIndex(QelString("../escape")), QelException);
-  std::ofstream(file("primary.ids"), std::ios::binary) << "QELPRIM1garbage!";
+  std::string manifest = QelFile(file("manifest"), QelFile::readOnly).readAll();
+  manifest[9] ^= 1;
+  qelWriteFileDurably(file("manifest"), manifest);
   try {
     QelFileIndexEngine().openIndex(name);
     ADD_FAILURE();
   } catch (const QelException& e) {
     EXPECT_EQ(e.errorId(), 1022u);
+    EXPECT_NE(e.report().str().find("qelidx check idx"), std::string::npos) << e.report().str();
   }
+  EXPECT_EQ(engine.check(name), std::vector<std::string>{file("manifest") + " is damaged"});
   EXPECT_THROW(engine.create(name, QelString("QELLSSHT")), QelException);
+}
+
+// A flipped byte in one block of a run, or in one segment of the scheduled
+// log, loses only that part: it is reported once, the intact parts after it
+// are read, nothing is truncated away, check names it, and the manifest
+// keeps the mark so that status shows it.
+TEST_F(FileIndexEngineTest, DamageLosesOnlyItsOwnPartAndIsReportedOnce) {
+  std::vector<std::string> reports;
+  QelFileIndexEngine::setReportSink([&](const std::string& l) { reports.push_back(l); });
+  engine.setInlineMergesForTesting(true);
+  for (std::int32_t u = 0; u < 16; ++u) {
+    QelDocQueue q;
+    for (std::int32_t k = 0; k < 2048; ++k) q.add(u * 2048 + k);
+    engine.scheduleDocument(name, q);
+    engine.update(name);
+  }
+  schedule({-1});
+  schedule({-2});
+  schedule({-3});
+  std::string run;
+  for (const std::string& f : qelListFolder(QelFileIndexEngine::folder(name))) {
+    if (f.rfind("run-", 0) == 0) run = QelFileIndexEngine::folder(name) + "/" + f;
+  }
+  auto flip = [](const std::string& path, std::size_t at) {
+    std::string bytes = QelFile(path, QelFile::readOnly).readAll();
+    bytes[at] ^= 0x40;
+    QelFile(path, QelFile::readWrite).writeAt(bytes.data(), bytes.size(), 0);
+  };
+  flip(run, 20 + 4 * 100);                      // the first block of 16384 ids
+  flip(file("scheduled.log"), 12 + 4 + 8 + 2);  // the second segment (-2)
+  QelFileIndexEngine fresh;
+  std::vector<std::int32_t> ids = fresh.dump(name);
+  EXPECT_EQ(ids.size(), 16u * 2048u - kRunBlockIds + 2u);
+  // The scheduled ids that are in neither part come last: -2 was lost.
+  EXPECT_EQ(std::vector<std::int32_t>(ids.end() - 2, ids.end()),
+            (std::vector<std::int32_t>{-3, -1}));
+  fresh.dump(name);
+  EXPECT_EQ(reports.size(), 2u);  // once for each file
+  for (const std::string& r : reports) EXPECT_NE(r.find("is damaged"), std::string::npos) << r;
+  EXPECT_EQ(fresh.check(name).size(), 2u);
+  schedule({-4});  // after the intact segment, never over it
+  fresh.update(name);
+  EXPECT_EQ(QelFileIndexEngine().knownDamage(name).size(), 2u);
+  std::vector<std::int32_t> after = QelFileIndexEngine().dump(name);
+  EXPECT_EQ(after.size(), ids.size() + 1);
+  QelFileIndexEngine::setReportSink(nullptr);
 }
 
 namespace {
@@ -174,7 +327,23 @@ TEST(FileIndexEngineFaultTest, EveryFailingCallOfAStepLosesNothingCompleted) {
   const Case cases[] = {
       {"schedule", {{{1, 2}, false}}, {{3, 1}, false}},
       {"update", {{{1, 2}, true}, {{2, 3}, false}}, {{}, true}},
-      {"update that merges", {{range(0, 1200), true}}, {range(1000, 1500), true}},
+      {"update that merges",
+       {{range(0, 100), true},
+        {range(100, 100), true},
+        {range(200, 100), true},
+        {range(300, 100), true},
+        {range(400, 100), true},
+        {range(500, 100), true},
+        {range(600, 100), true},
+        {range(700, 100), true},
+        {range(800, 100), true},
+        {range(900, 100), true},
+        {range(1000, 100), true},
+        {range(1100, 100), true},
+        {range(1200, 100), true},
+        {range(1300, 100), true},
+        {range(1400, 100), true}},
+       {range(1450, 100), true}},
   };
   struct Failure {
     int error;
@@ -194,6 +363,7 @@ TEST(FileIndexEngineFaultTest, EveryFailingCallOfAStepLosesNothingCompleted) {
       {
         qeltest::TempHome home;
         QelFileIndexEngine engine;
+        engine.setInlineMergesForTesting(true);
         engine.create(name, QelString("QELLSSHT"));
         for (const Step& s : c.before) run(engine, name, s);
         countFileCallsForTesting(true);
@@ -210,22 +380,32 @@ TEST(FileIndexEngineFaultTest, EveryFailingCallOfAStepLosesNothingCompleted) {
                        ", " + f.words + (f.shortWrite ? " after a short write" : ""));
           qeltest::TempHome home;
           QelFileIndexEngine engine;
+          engine.setInlineMergesForTesting(true);
           engine.create(name, QelString("QELLSSHT"));
           for (const Step& s : c.before) run(engine, name, s);
+          std::vector<std::string> reports;
+          QelFileIndexEngine::setReportSink([&](const std::string& l) { reports.push_back(l); });
           addFileFaultForTesting({call, nth, f.error, f.shortWrite, false, ""});
+          // A failure inside a merge puts the merge off (with a line); any
+          // other fails the step, as one the scheduler may offer again.
           try {
             run(engine, name, c.failing);
-            ADD_FAILURE() << "the step did not fail";
-          } catch (const QelException& e) {
+            EXPECT_EQ(reports.size(), 1u) << "the step did not fail";
+            if (!reports.empty()) {
+              EXPECT_NE(reports[0].find("a merge was put off"), std::string::npos) << reports[0];
+              EXPECT_NE(reports[0].find(f.words), std::string::npos) << reports[0];
+            }
+          } catch (const QelExcNonFatal& e) {
             EXPECT_EQ(e.errorId(), 1021u);
             EXPECT_NE(e.report().str().find(f.words), std::string::npos) << e.report().str();
           }
+          QelFileIndexEngine::setReportSink(nullptr);
           clearFileFaultsForTesting();
           const std::vector<std::int32_t> kept = sorted(QelFileIndexEngine().dump(name));
           const std::vector<std::int32_t> completed = idsOf(c.before);
           EXPECT_TRUE(std::includes(kept.begin(), kept.end(), completed.begin(), completed.end()))
               << "a completed schedule was lost";
-          run(engine, name, c.failing);  // the same engine goes on
+          run(engine, name, c.failing);  // the same engine goes on (and merges)
           std::vector<Step> all = c.before;
           all.push_back(c.failing);
           EXPECT_EQ(sorted(QelFileIndexEngine().dump(name)), idsOf(all));

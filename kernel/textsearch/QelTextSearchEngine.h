@@ -38,6 +38,8 @@ class QelTextSearchEngine {
   virtual void scheduleDocument(const QelString& name, const QelDocQueue& queue) = 0;
   // Moves the scheduled documents into the index.
   virtual void update(const QelString& name) = 0;
+  // Gets ready for work: reads what the first update would need.
+  virtual void prepare(const QelString& /*name*/) {}
 };
 
 // The installed engine.

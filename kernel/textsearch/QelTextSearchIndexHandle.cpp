@@ -22,3 +22,5 @@ void QelTextSearchIndexHandle::scheduleDocument(QelDocQueue& queue) {
 }
 
 void QelTextSearchIndexHandle::update() { qelTextSearchEngine().update(name_); }
+
+void QelTextSearchIndexHandle::prepare() { qelTextSearchEngine().prepare(name_); }

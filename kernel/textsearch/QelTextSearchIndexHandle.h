@@ -20,6 +20,9 @@ class QelTextSearchIndexHandle {
   void scheduleDocument(QelDocQueue& queue);
   // Throws QelExcNonFatal when the index cannot update now.
   void update();
+  // Reads what the index's first update needs (a start-up does it before
+  // the first collector connects).
+  void prepare();
 
  private:
   QelString name_;
