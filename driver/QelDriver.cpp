@@ -14,6 +14,7 @@
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "driver/QelStopControl.h"
+#include "indexing/QelIndexCheck.h"
 #include "indexing/QelScheduler.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
@@ -26,6 +27,7 @@
 #include "kernel/os/QelKernelGlobals.h"
 #include "kernel/os/QelOsSignals.h"
 #include "kernel/os/QelOsSleep.h"
+#include "kernel/textsearch/QelFileIndexEngine.h"
 #include "reporting/QelReporter.h"
 
 namespace {
@@ -127,6 +129,9 @@ std::int32_t runIndexer(int argc, char** argv) {
   run.indexName =
       std::make_unique<QelString>(run.configuration->webspaceToIndex(*run.webspaceName));
   run.webspace = std::make_unique<QelWebspace>(*run.webspaceName, QelString("qel"));
+  // A missing, damaged or foreign index ends the start here, before any
+  // collector is told OK.
+  qelCheckIndexForWork(*run.indexName);
   if (run.configuration->journalMode() != QelJournalMode::off) {
     run.journal = std::make_unique<QelJournal>(qelJournalFolder(run.webspaceName->str()),
                                                run.configuration->journalMode());
@@ -181,6 +186,8 @@ QelCommandLine qelReadCommandLine(int argc, char** argv, QelString& webspaceName
 
 int qelIndexerMain(int argc, char** argv) {
   osBlockStopSignals();
+  // What the index engine finds damaged while it works goes to the console.
+  QelFileIndexEngine::setReportSink([](const std::string& line) { consolePrint(QelString(line)); });
   useTermEvent().store(setUpTermEvent(argc, argv) ? 1 : 0);
   std::int32_t exitValue = 0;
   try {

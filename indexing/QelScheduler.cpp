@@ -6,9 +6,8 @@
 #include "common/QelConsole.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
-#include "common/QelSystemNames.h"
 #include "common/QelThread.h"
-#include "indexing/QelExcSchedulerLibServName.h"
+#include "indexing/QelIndexCheck.h"
 #include "intake/QelDocBuffer.h"
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/os/QelOsSleep.h"
@@ -41,16 +40,8 @@ int QelScheduler::run() {
 
 void QelScheduler::checkLibraryService() {
   QelString found;
-  withIndex([&](QelTextSearchIndexHandle& handle) {
-    std::string name = handle.retrieveInfo()->libraryServiceName.str();
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    found = QelString(name);
-  });
-  if (std::strcmp(found.c_str(), kExpectedLibraryService) != 0) {
-    throw QelExcSchedulerLibServName(indexName, found, QelString(kExpectedLibraryService));
-  }
+  withIndex([&](QelTextSearchIndexHandle& handle) { found = qelIndexServiceOf(handle); });
+  qelRequireLibraryService(indexName, found);
 }
 
 bool QelScheduler::cycle() {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
+#include "kernel/os/QelSocket.h"
 #include "tests/TestSupport.h"
 
 using qeltest::Child;
@@ -132,14 +137,48 @@ TEST_F(IndexerRunTest, HeldIndexTakesNothingUntilReleasedAndWaitingIdsAreCounted
   }
 }
 
-TEST_F(IndexerRunTest, IndexOfAnotherServiceEndsTheRun) {
-  createIndex("OTHER");
-  auto started = qeltest::startIndexer(home);
-  ASSERT_TRUE(started);
-  Child& indexer = *started;
-  EXPECT_EQ(indexer.waitExit(30), 2002 & 0xFF);
-  EXPECT_EQ(indexer.countLines("Indexer error 2002: Text-search index qelwebs belongs to "
-                               "library service OTHER; the indexer serves library service "
-                               "QELLSSHT only."),
-            1);
+// An index that is missing, damaged or another service's ends the start
+// before the listener listens: no collector is told OK for ids that the
+// index would drop.
+TEST_F(IndexerRunTest, IndexThatCannotTakeWorkEndsTheStartBeforeTheFirstOk) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    std::string line;
+  };
+  const std::string manifest = home.path() + "/index/qelwebs/manifest";
+  const Case cases[] = {
+      {"missing", [] {}, 1020 & 0xFF,
+       "TextSearch error 1020: text-search index qelwebs does not exist (folder " + home.path() +
+           "/index/qelwebs)"},
+      {"another service", [&] { createIndex("OTHER"); }, 2002 & 0xFF,
+       "Indexer error 2002: Text-search index qelwebs belongs to library service OTHER; the "
+       "indexer serves library service QELLSSHT only."},
+      {"damaged",
+       [&] {
+         createIndex();
+         std::string bytes = QelFile(manifest, QelFile::readOnly).readAll();
+         bytes[10] ^= 1;
+         QelFile(manifest, QelFile::readWrite).writeAt(bytes.data(), bytes.size(), 0);
+       },
+       1022 & 0xFF, "TextSearch error 1022: the manifest of index qelwebs is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.path() + "/index");
+    c.prepare();
+    Child indexer("qelindexer", {});
+    EXPECT_EQ(indexer.waitExit(10), c.status);  // at once, not after the workers' start
+    EXPECT_EQ(indexer.countLines(c.line), 1)
+        << (indexer.lines().empty() ? "" : indexer.lines().back());
+    EXPECT_EQ(indexer.countLines("taken up from the journal"), 0);
+    bool listened = true;
+    try {
+      QelSocket::connect("127.0.0.1", home.port());
+    } catch (const QelException&) {
+      listened = false;
+    }
+    EXPECT_FALSE(listened);
+  }
 }

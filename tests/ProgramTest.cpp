@@ -52,6 +52,7 @@ TEST(ProgramTest, StartUpFailuresPrintTheKernelsReport) {
 
 TEST(ProgramTest, PortInUseEndsTheProcessWithTheKernelsReport) {
   TempHome home;
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
   QelSocket taken(home.port());
   taken.listen();
   auto r = runProgram("qelindexer", {});
