@@ -1,4 +1,5 @@
-// Per-record costs of intake: the record scanner against sscanf, and one
+// Per-record costs of intake: the record parser (its fast path), the general
+// scanner alone and sscanf, and one
 // addition to the document buffer (lock, queue, count).
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,17 @@ void BM_ParseRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseRecord);
+
+void BM_ScanRecord(benchmark::State& state) {
+  unsigned char rec[kRecordSize];
+  std::memcpy(rec, kRecord.data(), kRecordSize);
+  QelRecord r;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qelScanRecord(rec, r));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ScanRecord);
 
 void BM_Sscanf(benchmark::State& state) {
   char text[kRecordSize + 1];

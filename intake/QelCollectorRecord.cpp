@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline bool isBlank(unsigned char c) {
@@ -36,7 +40,7 @@ inline bool readNumber(const unsigned char* p, std::size_t end, std::size_t& i, 
 
 }  // namespace
 
-bool qelParseRecord(const unsigned char (&record)[kRecordSize], QelRecord& out) {
+bool qelScanRecord(const unsigned char (&record)[kRecordSize], QelRecord& out) {
   const unsigned char* p = record;
   std::size_t end = 0;
   while (end < kRecordSize && p[end] != 0) ++end;  // the text ends at a zero byte
@@ -55,6 +59,54 @@ bool qelParseRecord(const unsigned char (&record)[kRecordSize], QelRecord& out) 
   out.docKind = static_cast<std::int32_t>(kind);
   out.ackRequest = static_cast<std::int32_t>(ack);
   return true;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Bit i set where byte i of `v` is C white space (blank, \t, \n, \v, \f, \r).
+inline unsigned whiteSpaceMask(__m128i v) {
+  const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('\t' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('\r' + 1)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(space, control)));
+}
+// Bit i set where byte i of `v` is a decimal digit (bytes above 127 are
+// negative here, so never digits).
+inline unsigned digitMask(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+      _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+}
+
+}  // namespace
+#endif
+
+bool qelParseRecord(const unsigned char (&record)[kRecordSize], QelRecord& out) {
+#if defined(__SSE2__)
+  // The common layout: a label from the first byte, blanks to byte 15, twelve
+  // digits, a blank, a digit, a blank, a digit. sscanf reads such a record
+  // field by field exactly as it stands, so the fields are taken from their
+  // places; anything else goes to the general scanner.
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + 16));
+  const unsigned blanks = whiteSpaceMask(head);
+  const unsigned zeros =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_setzero_si128())));
+  const unsigned label = ~(blanks | zeros) & 0xFFFFu;  // bytes a label may hold
+  const unsigned labelEnd = static_cast<unsigned>(__builtin_ctz(~label | 0x10000u));
+  const unsigned fromLabelEnd = (0xFFFFu << labelEnd) & 0xFFFFu;
+  if ((label & 1u) && labelEnd < 16 && (blanks & fromLabelEnd) == fromLabelEnd &&
+      (digitMask(tail) & 0xAFFFu) == 0xAFFFu && (whiteSpaceMask(tail) & 0x5000u) == 0x5000u) {
+    std::uint64_t id = 0;
+    for (std::size_t i = 0; i < kIdWidth; ++i) id = id * 10 + (record[kIdOffset + i] - '0');
+    if (id > static_cast<std::uint64_t>(INT32_MAX)) return false;
+    out.docId = static_cast<std::int32_t>(id);
+    out.docKind = record[kKindOffset] - '0';
+    out.ackRequest = record[kAckOffset] - '0';
+    return true;
+  }
+#endif
+  return qelScanRecord(record, out);
 }
 
 void qelFormatRecord(char* out, std::int32_t docId, int kind, bool ack, const char* label) {

@@ -38,10 +38,15 @@ struct QelRecord {
 };
 
 // Parses one record exactly as the C library's sscanf reads it with
-// kRecordFormat, without its cost. False when a field is missing or not a
-// number, or the id does not fit a signed 32-bit integer; `out` is then
-// unspecified.
+// kRecordFormat, without its cost: records in the common layout (label,
+// blanks to byte 15, 12 digits, blank, digit, blank, digit) are read from
+// their places, every other through qelScanRecord. False when a field is
+// missing or not a number, or the id does not fit a signed 32-bit integer;
+// `out` is then unspecified.
 bool qelParseRecord(const unsigned char (&record)[kRecordSize], QelRecord& out);
+// The general scanner alone, field by field as sscanf goes (for the tests
+// and the benchmarks that hold the two against each other).
+bool qelScanRecord(const unsigned char (&record)[kRecordSize], QelRecord& out);
 
 // Writes the 32-byte record "<label:15> <id:12> <kind> <ack>" at `out`; the
 // label is cut to 15 characters and the kind to its last digit.

@@ -78,7 +78,6 @@ void QelConnection::serve() {
   const std::atomic<std::int32_t>& stop = stopFlag();
   QelAcknowledgements acks(docBuffer->journal(), *socket, stop);
   Burst burst(docBuffer, acks);
-  unsigned char record[kRecordSize];
   long filled = 0;  // bytes of the record being collected
   try {
     for (;;) {
@@ -95,19 +94,24 @@ void QelConnection::serve() {
         socket->shutdown();
         return;
       }
-      try {
-        filled += socket->recv(receiveBuffer, filled);
-      } catch (const QelExcSocketInterrupt&) {
-        continue;
-      } catch (const QelExcSocketConnectionEnd&) {
-        // A partial record is dropped without a reply; a collector that has
-        // closed its side may still read the OKs of what it sent whole.
-        if (burst.flush()) acks.sendDue(true);
-        return;
+      // A record that lies whole in the socket's read-ahead is read there.
+      const unsigned char* whole = filled == 0 ? socket->takeBuffered(kRecordSize) : nullptr;
+      if (!whole) {
+        try {
+          filled += socket->recv(receiveBuffer, filled);
+        } catch (const QelExcSocketInterrupt&) {
+          continue;
+        } catch (const QelExcSocketConnectionEnd&) {
+          // A partial record is dropped without a reply; a collector that has
+          // closed its side may still read the OKs of what it sent whole.
+          if (burst.flush()) acks.sendDue(true);
+          return;
+        }
+        if (filled < static_cast<long>(kRecordSize)) continue;
+        filled = 0;
+        whole = receiveBuffer.data();
       }
-      if (filled < static_cast<long>(kRecordSize)) continue;
-      filled = 0;
-      std::memcpy(record, receiveBuffer.data(), kRecordSize);
+      const auto& record = *reinterpret_cast<const unsigned char(*)[kRecordSize]>(whole);
       QelRecord parsed;
       if (!qelParseRecord(record, parsed)) {
         if (!burst.flush()) return;  // the console line comes after what arrived before it

@@ -9,8 +9,8 @@ void QelDocBuffer::addDocument(std::int32_t docId, DocKind kind) { addDocuments(
 std::uint64_t QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKind* kinds,
                                          std::size_t count) {
   QelLockGuard guard(lock);
+  queue.addMany(docIds, count);
   for (std::size_t i = 0; i < count; ++i) {
-    queue.add(docIds[i]);
     if (kinds[i] == newDocument) {
       ++newCount;
     } else if (kinds[i] == changedDocument) {
@@ -23,7 +23,7 @@ std::uint64_t QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKi
 
 void QelDocBuffer::takeUp(const std::int32_t* docIds, std::size_t count) {
   QelLockGuard guard(lock);
-  for (std::size_t i = 0; i < count; ++i) queue.add(docIds[i]);
+  queue.addMany(docIds, count);
 }
 
 void QelDocBuffer::retrieveCounters(std::uint32_t& newTotal, std::uint32_t& changedTotal,
@@ -36,9 +36,7 @@ void QelDocBuffer::retrieveCounters(std::uint32_t& newTotal, std::uint32_t& chan
 
 void QelDocBuffer::moveDocuments(QelDocQueue& target, std::int32_t maxCount) {
   QelLockGuard guard(lock);
-  for (std::int32_t left = maxCount; !queue.isEmpty() && left > 0; --left) {
-    target.add(queue.takeFirst());
-  }
+  if (maxCount > 0) queue.moveFirstTo(target, static_cast<std::size_t>(maxCount));
 }
 
 void QelDocBuffer::returnDocuments(QelDocQueue& batch) {

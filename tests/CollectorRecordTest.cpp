@@ -144,3 +144,65 @@ TEST(CollectorRecordTest, WrittenRecordsReadBackAtFullWidth) {
     }
   }
 }
+
+// The fast path's boundaries: every byte of well-formed records of every
+// label length, set in turn to each byte that borders on a field (blanks of
+// every kind, a zero, signs, digits and their neighbours, bytes above 127),
+// and pairs of them near the field edges: the parser, the general scanner
+// and the C library read the same.
+TEST(CollectorRecordTest, FastPathAgreesWithTheCLibraryAtItsBoundaries) {
+  const unsigned char interesting[] = {0,   ' ', '\t', '\n', '\v', '\f', '\r', '+',  '-',  '0',
+                                       '9', '/', ':',  'a',  'Q',  0x7f, 0x80, 0xa0, 0xff, 0x1f};
+  std::vector<std::string> bases;
+  for (std::size_t length = 1; length <= kLabelWidth; ++length) {
+    bases.push_back(qelRecord(static_cast<std::int32_t>(length * 123456789 % 2147483647), kKindNew,
+                              length % 2 == 0, std::string(length, 'L').c_str()));
+  }
+  bases.push_back(qelRecord(2147483647, kKindChanged, true, "edge"));
+  std::string big = qelRecord(0, kKindNew, true, "big");
+  std::memcpy(big.data() + kIdOffset, "999999999999", kIdWidth);  // beyond 32 bits
+  bases.push_back(big);
+  long checked = 0;
+  auto agree = [&](const unsigned char(&rec)[kRecordSize]) {
+    Parsed expected = oracle(rec);
+    QelRecord fast, general;
+    const bool fastOk = qelParseRecord(rec, fast);
+    const bool generalOk = qelScanRecord(rec, general);
+    const std::string shown(rec, rec + kRecordSize);
+    ASSERT_EQ(fastOk, expected.ok) << "record \"" << shown << "\"";
+    ASSERT_EQ(generalOk, expected.ok) << "record \"" << shown << "\"";
+    if (fastOk) {
+      ASSERT_EQ(fast.docId, expected.r.docId) << shown;
+      ASSERT_EQ(fast.docKind, expected.r.docKind) << shown;
+      ASSERT_EQ(fast.ackRequest, expected.r.ackRequest) << shown;
+    }
+    ++checked;
+  };
+  for (const std::string& base : bases) {
+    unsigned char rec[kRecordSize];
+    for (std::size_t at = 0; at < kRecordSize; ++at) {
+      for (unsigned char b : interesting) {
+        std::memcpy(rec, base.data(), kRecordSize);
+        rec[at] = b;
+        agree(rec);
+        if (HasFatalFailure()) return;
+        // And with a second change at the edges of the fields.
+        for (std::size_t other :
+             {std::size_t{0}, kLabelWidth - 1, kLabelWidth, kIdOffset, kIdOffset + kIdWidth - 1,
+              kIdOffset + kIdWidth, kKindOffset, kKindOffset + 1, kAckOffset}) {
+          if (other == at) continue;
+          for (unsigned char c :
+               {static_cast<unsigned char>(' '), static_cast<unsigned char>('-'),
+                static_cast<unsigned char>('7'), static_cast<unsigned char>('\n')}) {
+            std::memcpy(rec, base.data(), kRecordSize);
+            rec[at] = b;
+            rec[other] = c;
+            agree(rec);
+            if (HasFatalFailure()) return;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 300000);
+}

@@ -146,3 +146,28 @@ TEST(ConfigurationTest, WebspaceSharesTheReadingOfAnOpenConfiguration) {
   // 1 is the only way of reading a configuration.
   EXPECT_THROW(QelConfiguration(QelString("qel.ini"), 0, QelString("qelwebs")), QelExcFatal);
 }
+
+TEST(DocQueueTest, BlocksKeepOrderAcrossTheirEdgesAndMovesInBulk) {
+  constexpr std::size_t kIds = 3 * QelDocQueue::kBlockIds + 17;
+  QelDocQueue q;
+  std::vector<std::int32_t> expected;
+  for (std::size_t i = 0; i < kIds; ++i) expected.push_back(static_cast<std::int32_t>(i) - 5);
+  q.addMany(expected.data(), 100);
+  for (std::size_t i = 100; i < kIds; ++i) q.add(expected[i]);
+  EXPECT_EQ(q.numberOfElements(), kIds);
+  EXPECT_EQ(q.toVector(), expected);
+  EXPECT_EQ(std::vector<std::int32_t>(q.begin(), q.end()), expected);
+  QelDocQueue batch;
+  batch.add(-100);
+  q.moveFirstTo(batch, QelDocQueue::kBlockIds + 3);  // across a block's end
+  EXPECT_EQ(batch.numberOfElements(), QelDocQueue::kBlockIds + 4);
+  EXPECT_EQ(batch.takeFirst(), -100);
+  EXPECT_EQ(batch.takeFirst(), expected[0]);
+  q.prependAll(batch);
+  EXPECT_TRUE(batch.isEmpty());
+  std::vector<std::int32_t> back(expected.begin() + 1, expected.end());
+  EXPECT_EQ(q.toVector(), back);
+  while (!q.isEmpty()) q.takeFirst();
+  q.add(7);  // a drained queue takes ids again
+  EXPECT_EQ(q.toVector(), std::vector<std::int32_t>{7});
+}

@@ -43,6 +43,14 @@ class QelSocket {
   // Bytes already received and not yet handed out by recv: that many can be
   // received without waiting.
   long buffered() const { return static_cast<long>(end_ - begin_); }
+  // When `length` bytes are buffered, hands them out in place (no copy) and
+  // returns where they are, valid until the next receive; else null.
+  const unsigned char* takeBuffered(std::size_t length) {
+    if (end_ - begin_ < length) return nullptr;
+    const unsigned char* at = readAhead_.get() + begin_;
+    begin_ += length;
+    return at;
+  }
   // True when a receive would not wait: bytes (or the end of the stream)
   // have arrived that recv has not handed out.
   bool readable() const;

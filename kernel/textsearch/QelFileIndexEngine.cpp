@@ -400,7 +400,7 @@ void QelFileIndexEngine::prepare(const QelString& name) {
 void QelFileIndexEngine::scheduleDocument(const QelString& name, const QelDocQueue& queue) {
   withIndex(name, true, [&](State& s) {
     if (s.held()) refuseHeld(name);
-    std::vector<std::int32_t> batch(queue.begin(), queue.end());
+    std::vector<std::int32_t> batch = queue.toVector();
     if (batch.empty()) return;
     s.readScheduled();
     std::string segment;
