@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   if (wanted("roundtrip")) benchAckedRoundTrip();
   if (wanted("memory")) benchMemory();
   if (wanted("journal")) benchJournal();
-  if (wanted("index")) benchSchedulerLockHold();
+  if (wanted("index")) benchIndexGrowth();
   if (wanted("stop")) benchStopLatency();
   return 0;
 }

@@ -25,5 +25,5 @@ void benchIntake(std::uint64_t records);
 void benchAckedRoundTrip();
 void benchMemory();
 void benchJournal();
-void benchSchedulerLockHold();
+void benchIndexGrowth();
 void benchStopLatency();

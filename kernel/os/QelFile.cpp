@@ -22,6 +22,7 @@ struct Seam {
   std::vector<long> seen;            // matching calls per fault; guarded by m
   bool counting = false;             // guarded by m
   std::array<long, 9> calls{};       // guarded by m
+  std::uint64_t bytesWritten = 0;    // guarded by m
 };
 Seam& seam() {
   static auto* s = new Seam;
@@ -150,6 +151,11 @@ std::string QelFile::readAll() {
 
 void QelFile::writeAt(const void* data, std::size_t length, std::uint64_t offset) {
   const auto* p = static_cast<const char*>(data);
+  if (seamArmed.load(std::memory_order_acquire)) {
+    Seam& s = seam();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.counting) s.bytesWritten += length;
+  }
   if (Injected hit = injected(QelFileCall::write, path_); hit.error != 0) {
     if (hit.shortWrite && length > 1) {
       std::size_t half = length / 2;
@@ -329,7 +335,14 @@ void countFileCallsForTesting(bool on) {
   std::lock_guard<std::mutex> lock(s.m);
   s.counting = on;
   s.calls.fill(0);
+  s.bytesWritten = 0;
   rearm(s);
+}
+
+std::uint64_t fileBytesWrittenForTesting() {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.bytesWritten;
 }
 
 long fileCallsForTesting(QelFileCall call) {

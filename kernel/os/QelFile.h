@@ -136,3 +136,6 @@ void clearFileFaultsForTesting();
 // test can try a failure at every call an operation makes.
 void countFileCallsForTesting(bool on);
 long fileCallsForTesting(QelFileCall call);
+// Bytes written by QelFile::writeAt since counting was turned on (the
+// benchmarks' write amplification).
+std::uint64_t fileBytesWrittenForTesting();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <roaring/roaring.hh>
 #include <set>
@@ -11,19 +12,15 @@
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
+#include "kernel/textsearch/QelIdSet.h"
 #include "kernel/textsearch/QelIndexFormat.h"
 
 namespace {
 
-// Ids are kept in the bitmap as their bits with the sign bit flipped, so
-// that its order is the ids' order.
-inline std::uint32_t key(std::int32_t id) { return static_cast<std::uint32_t>(id) ^ 0x80000000u; }
-inline std::int32_t idOf(std::uint32_t k) { return static_cast<std::int32_t>(k ^ 0x80000000u); }
-
-void addIds(Roaring& set, const std::int32_t* ids, std::size_t count) {
-  std::vector<std::uint32_t> keys(count);
-  for (std::size_t i = 0; i < count; ++i) keys[i] = key(ids[i]);
-  set.addMany(count, keys.data());
+// `ids` sorted, without repeats.
+void sortUnique(std::vector<std::int32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 bool validName(const std::string& name) {
@@ -91,14 +88,14 @@ struct QelFileIndexEngine::State {
 
   // Every id of the runs in `loaded`, once loadMembership ran.
   bool membership = false;
-  Roaring all;
+  QelIdSet all;
   std::set<std::uint64_t> loaded;
   // The distinct ids of the scheduled log, for `scheduledBytes` of it.
   bool scheduledRead = false;
   bool scheduledDamaged = false;
   std::uint64_t scheduledReadBytes = 0;
   std::uint32_t scheduledRecords = 0;
-  Roaring scheduled;
+  std::vector<std::int32_t> scheduled;  // sorted, without repeats
   std::set<std::string> reported;       // damaged files already reported
   std::set<std::uint64_t> damagedRuns;  // found damaged; marked in the next manifest
   std::optional<QelFile> mergeLock;     // held (shared) by every merge being prepared
@@ -192,7 +189,7 @@ struct QelFileIndexEngine::State {
       return;
     }
     const std::string bytes = f->readAll();
-    auto add = [&](const std::int32_t* ids, std::size_t n) { addIds(all, ids, n); };
+    auto add = [&](const std::int32_t* ids, std::size_t n) { all.add(ids, n); };
     QelIdFileScan scan = r.level == 0 ? qelScanLog(bytes, r.bytes, add) : qelScanRun(bytes, add);
     if (!scan.damaged.empty() || scan.tornBytes > 0) damagedRuns.insert(r.id);
     reportOnce(file, scan);
@@ -208,15 +205,16 @@ struct QelFileIndexEngine::State {
 
   void readScheduled() {
     if (scheduledRead) return;
-    scheduled = Roaring();
+    scheduled.clear();
     scheduledRecords = 0;
     if (manifest.scheduledBytes > 0) {
       const std::string bytes = readFile(path(kIndexScheduled));
       QelIdFileScan scan =
           qelScanLog(bytes, manifest.scheduledBytes, [&](const std::int32_t* ids, std::size_t n) {
-            addIds(scheduled, ids, n);
+            scheduled.insert(scheduled.end(), ids, ids + n);
             scheduledRecords += static_cast<std::uint32_t>(n);
           });
+      sortUnique(scheduled);
       reportOnce(path(kIndexScheduled), scan);
       scheduledDamaged = !scan.damaged.empty() || scan.tornBytes > 0;
     }
@@ -411,14 +409,17 @@ void QelFileIndexEngine::scheduleDocument(const QelString& name, const QelDocQue
       log.writeAt(segment.data(), segment.size(), s.manifest.scheduledBytes);
       log.syncData();
     }
-    Roaring after = s.scheduled;
-    addIds(after, batch.data(), batch.size());
+    sortUnique(batch);
+    std::vector<std::int32_t> after;
+    after.reserve(s.scheduled.size() + batch.size());
+    std::set_union(s.scheduled.begin(), s.scheduled.end(), batch.begin(), batch.end(),
+                   std::back_inserter(after));
     QelIndexManifest next = s.manifest;
     next.scheduledBytes += segment.size();
-    next.scheduledCount = static_cast<std::uint32_t>(after.cardinality());
+    next.scheduledCount = static_cast<std::uint32_t>(after.size());
     s.commit(std::move(next));
+    s.scheduledRecords += static_cast<std::uint32_t>(queue.numberOfElements());
     s.scheduled = std::move(after);
-    s.scheduledRecords += static_cast<std::uint32_t>(batch.size());
     s.scheduledReadBytes = s.manifest.scheduledBytes;
   });
 }
@@ -429,13 +430,15 @@ void QelFileIndexEngine::update(const QelString& name) {
     if (s.manifest.scheduledBytes > 0) {
       s.loadMembership();
       s.readScheduled();
-      Roaring fresh = s.scheduled;
-      fresh -= s.all;
+      std::vector<std::int32_t> fresh;  // the ids new to the index
+      for (std::int32_t id : s.scheduled) {
+        if (!s.all.contains(id)) fresh.push_back(id);
+      }
       QelIndexRun run;
       run.id = s.manifest.nextRunId;
       run.level = 0;
       run.records = s.scheduledRecords;
-      run.fresh = static_cast<std::uint32_t>(fresh.cardinality());
+      run.fresh = static_cast<std::uint32_t>(fresh.size());
       run.bytes = s.manifest.scheduledBytes;
       if (s.scheduledDamaged) s.damagedRuns.insert(run.id);
       QelIndexManifest next = s.manifest;
@@ -446,9 +449,9 @@ void QelFileIndexEngine::update(const QelString& name) {
       // The manifest names the run first; its file is the scheduled log
       // until the rename below, which a later call finishes after a crash.
       s.commit(std::move(next));
-      s.all |= fresh;
+      s.all.add(fresh.data(), fresh.size());
       s.loaded.insert(run.id);
-      s.scheduled = Roaring();
+      s.scheduled.clear();
       s.scheduledRecords = 0;
       s.scheduledReadBytes = 0;
       qelRenameFile(s.path(kIndexScheduled), s.runFile(run));
@@ -645,12 +648,10 @@ std::vector<std::int32_t> QelFileIndexEngine::dump(const QelString& name) {
   return withIndex(name, false, [](State& s) {
     s.loadMembership();
     s.readScheduled();
-    std::vector<std::int32_t> out;
-    out.reserve(s.all.cardinality() + s.scheduled.cardinality());
-    for (std::uint32_t k : s.all) out.push_back(idOf(k));
-    Roaring pending = s.scheduled;
-    pending -= s.all;
-    for (std::uint32_t k : pending) out.push_back(idOf(k));
+    std::vector<std::int32_t> out = s.all.sorted();
+    for (std::int32_t id : s.scheduled) {
+      if (!s.all.contains(id)) out.push_back(id);
+    }
     return out;
   });
 }
