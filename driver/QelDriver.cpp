@@ -13,6 +13,7 @@
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
+#include "common/QelVersion.h"
 #include "driver/QelStopControl.h"
 #include "indexing/QelIndexCheck.h"
 #include "indexing/QelScheduler.h"
@@ -120,9 +121,18 @@ std::int32_t runIndexer(int argc, char** argv) {
   QelIndexerRun run;
   run.globals = std::make_unique<QelIndexerGlobals>();
   run.webspaceName = std::make_unique<QelString>();
-  if (qelReadCommandLine(argc, argv, *run.webspaceName) == QelCommandLine::usage) {
-    consolePrint(QelIndexerGlobals::catalog()->getMsg(msgUsage));
-    return -1;
+  switch (qelReadCommandLine(argc, argv, *run.webspaceName)) {
+    case QelCommandLine::usage:
+      consolePrint(QelIndexerGlobals::catalog()->getMsg(msgUsage));
+      return -1;
+    case QelCommandLine::help:
+      consolePrint(QelIndexerGlobals::catalog()->getMsg(msgUsage));
+      return 0;
+    case QelCommandLine::version:
+      consolePrint(QelString(std::string("qelindexer ") + kQelVersion));
+      return 0;
+    case QelCommandLine::serve:
+      break;
   }
   run.configuration =
       std::make_unique<QelConfiguration>(QelString("qel.ini"), 1, *run.webspaceName);
@@ -177,6 +187,8 @@ QelCommandLine qelReadCommandLine(int argc, char** argv, QelString& webspaceName
     webspaceName = QelString("qelwebs");
     return QelCommandLine::serve;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return QelCommandLine::help;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return QelCommandLine::version;
   if (argc == 2 && std::strncmp(argv[1], "-h", 2) != 0) {
     webspaceName = QelString(argv[1]);
     return QelCommandLine::serve;

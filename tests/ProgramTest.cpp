@@ -2,6 +2,8 @@
 // port that is taken, each with its console line and exit status.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "common/QelStopFlags.h"
 #include "kernel/os/QelSocket.h"
 #include "tests/TestSupport.h"
@@ -63,4 +65,51 @@ TEST(ProgramTest, PortInUseEndsTheProcessWithTheKernelsReport) {
   EXPECT_EQ(r.output.substr(r.output.size() - line.size()), line);  // the last line
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2)
       << r.output;  // after the journal's
+}
+
+// Every program answers --help and --version with status 0, as Linux users
+// expect; the tools say where they look ($QEL_HOME) and what they did.
+TEST(ProgramTest, HelpVersionAndWhatTheToolsSay) {
+  TempHome home;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string words;
+  };
+  const std::string version = "1.1.0";
+  const Case cases[] = {
+      {"qelindexer", {"--help"}, 0, "Usage: qelindexer [--UseQELTavoTermEvent] [webspace]"},
+      {"qelindexer", {"--version"}, 0, "qelindexer " + version},
+      {"qelindexer", {"-hx"}, 255, "Usage: qelindexer"},
+      {"qelidx", {"--help"}, 0, "$QEL_HOME is now " + home.path()},
+      {"qelidx", {"--version"}, 0, "qelidx " + version},
+      {"qelidx", {}, 2, "qelidx: a verb is needed"},
+      {"qelidx", {"list"}, 1, "no indexes: " + home.path() + "/index does not exist"},
+      {"qelcollect", {"--help"}, 0, "default: indexerPort of the webspace in $QEL_HOME/qel.ini"},
+      {"qelcollect", {"--version"}, 0, "qelcollect " + version},
+      {"qelevent", {"--help"}, 0, "usage: qelevent create|set|remove"},
+      {"qelevent", {"--version"}, 0, "qelevent " + version},
+      {"qelidx",
+       {"create", "qelwebs"},
+       0,
+       "index qelwebs made in " + home.path() + "/index/qelwebs"},
+      {"qelidx", {"hold", "qelwebs"}, 0, "index qelwebs is held: the indexer takes no work"},
+      {"qelidx", {"release", "qelwebs"}, 0, "index qelwebs is released"},
+      {"qelidx", {"check", "qelwebs"}, 0, "index qelwebs: every file is intact"},
+      {"qelidx", {"list"}, 0, "qelwebs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args[0]));
+    auto r = runProgram(c.program, c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
+  }
+  // qelcollect finds the port in $QEL_HOME/qel.ini, and counts as it should.
+  auto indexer = qeltest::startIndexer(home);
+  ASSERT_TRUE(indexer);
+  auto one = runProgram("qelcollect", {"--ack", "new", "5"});
+  EXPECT_EQ(one.output, "1 record acknowledged\n");
+  indexer->signal(SIGINT);
+  EXPECT_EQ(indexer->waitExit(60), 0);
 }

@@ -1,21 +1,47 @@
-// qelidx: administration of the text-search indexes in $QEL_HOME/index/.
+// qelidx: administration of the text-search indexes in $QEL_HOME/index/ and
+// of the journals in $QEL_HOME/journal/. Exit status: 0 done, 1 a failure
+// (its line on standard error), 2 a usage mistake, 3 a damaged index or
+// journal (check, journal).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/QelSystemNames.h"
+#include "common/QelVersion.h"
 #include "journal/QelJournal.h"
 #include "journal/QelJournalRepair.h"
+#include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
 
 namespace {
-const char* kUsage =
-    "usage: qelidx create NAME [--service S]   (the service defaults to %s)\n"
-    "       qelidx status NAME | dump NAME | hold NAME | release NAME | list\n"
-    "       qelidx journal WEBSPACE | journal-repair WEBSPACE\n";
 
-// Prints what the journal of `webspace` holds; 0 when an indexer can start
-// from it, 3 when it is damaged.
+void printUsage(std::FILE* to) {
+  std::fprintf(
+      to,
+      "usage: qelidx VERB [NAME]   (the indexes of $QEL_HOME/index/, the journals of\n"
+      "                             $QEL_HOME/journal/; $QEL_HOME is now %s)\n"
+      "  create NAME [--service S]   make an index (S defaults to %s)\n"
+      "  status NAME                 whether it takes work, its counts, known damage\n"
+      "  check NAME                  read every file of it; status 3 names each damaged part\n"
+      "  dump NAME                   every id it holds, one a line\n"
+      "  hold NAME                   the indexer takes no work from it until it is released\n"
+      "  release NAME                the indexer takes work from it again\n"
+      "  list                        the indexes\n"
+      "  journal WEBSPACE            what the webspace's journal holds; status 3 when damaged\n"
+      "  journal-repair WEBSPACE     keep every intact record of a damaged journal\n"
+      "                              (while no indexer runs)\n"
+      "  --help, --version\n",
+      qelHomeDirectory().c_str(), kExpectedLibraryService);
+}
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "qelidx: %s\n", why.c_str());
+  printUsage(stderr);
+  std::exit(2);
+}
+
 int showJournal(const std::string& webspace) {
   const std::string folder = qelJournalFolder(webspace);
   QelJournalReport r = qelInspectJournal(folder);
@@ -34,7 +60,7 @@ int showJournal(const std::string& webspace) {
     if (s.damaged) {
       std::printf(", DAMAGED at offset %llu\n", static_cast<unsigned long long>(s.damageOffset));
     } else if (s.tornBytes > 0) {
-      std::printf(", a cut last frame of %llu bytes\n",
+      std::printf(", a cut last frame of %llu bytes (dropped at the next start)\n",
                   static_cast<unsigned long long>(s.tornBytes));
     } else {
       std::printf(", intact\n");
@@ -46,47 +72,85 @@ int showJournal(const std::string& webspace) {
   return 3;
 }
 
-int repairJournal(const std::string& webspace) {
-  QelJournalRepairResult r = qelRepairJournal(qelJournalFolder(webspace));
-  std::printf(
-      "kept %llu records, dropped %llu bytes of damaged frames; the journal as it was is in %s\n",
-      static_cast<unsigned long long>(r.kept), static_cast<unsigned long long>(r.droppedBytes),
-      r.damagedCopy.c_str());
+int run(const std::vector<std::string>& args) {
+  const std::string verb = args.empty() ? "" : args[0];
+  if (verb == "--help" || verb == "-h") {
+    printUsage(stdout);
+    return 0;
+  }
+  if (verb == "--version") {
+    std::printf("qelidx %s\n", kQelVersion);
+    return 0;
+  }
+  if (verb.empty()) usage("a verb is needed");
+  QelFileIndexEngine engine;
+  if (verb == "list") {
+    if (args.size() != 1) usage("list takes no name");
+    const std::string folder = qelHomePath("index");
+    if (!qelFileExists(folder)) {
+      std::fprintf(stderr, "qelidx: no indexes: %s does not exist (is $QEL_HOME right?)\n",
+                   folder.c_str());
+      return 1;
+    }
+    for (const std::string& n : engine.list()) std::printf("%s\n", n.c_str());
+    return 0;
+  }
+  if (verb == "create") {
+    if (args.size() == 2 || (args.size() == 4 && args[2] == "--service")) {
+      const std::string service = args.size() == 4 ? args[3] : kExpectedLibraryService;
+      engine.create(QelString(args[1]), QelString(service));
+      std::printf("index %s made in %s (library service %s)\n", args[1].c_str(),
+                  QelFileIndexEngine::folder(QelString(args[1])).c_str(), service.c_str());
+      return 0;
+    }
+    usage("create takes NAME [--service S]");
+  }
+  if (args.size() != 2) usage(verb + " takes one name");
+  const QelString name(args[1]);
+  if (verb == "status") {
+    QelIndexStatus s = engine.retrieveStatus(name);
+    std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n", s.available ? "Y" : "N",
+                s.primaryCount, s.secondaryCount, s.scheduledCount);
+    for (const std::string& f : engine.knownDamage(name)) {
+      std::printf("damaged %s (\"qelidx check %s\" reads every file)\n", f.c_str(),
+                  args[1].c_str());
+    }
+  } else if (verb == "check") {
+    std::vector<std::string> problems = engine.check(name);
+    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+    if (!problems.empty()) return 3;
+    std::printf("index %s: every file is intact\n", args[1].c_str());
+  } else if (verb == "dump") {
+    for (std::int32_t id : engine.dump(name)) std::printf("%d\n", id);
+  } else if (verb == "hold") {
+    engine.hold(name);
+    std::printf("index %s is held: the indexer takes no work from it until it is released\n",
+                args[1].c_str());
+  } else if (verb == "release") {
+    engine.release(name);
+    std::printf("index %s is released: the indexer takes work from it again\n", args[1].c_str());
+  } else if (verb == "journal") {
+    return showJournal(args[1]);
+  } else if (verb == "journal-repair") {
+    QelJournalRepairResult r = qelRepairJournal(qelJournalFolder(args[1]));
+    std::printf(
+        "kept %llu records, dropped %llu bytes of damaged frames; the journal as it was is in "
+        "%s\n",
+        static_cast<unsigned long long>(r.kept), static_cast<unsigned long long>(r.droppedBytes),
+        r.damagedCopy.c_str());
+  } else {
+    usage("unknown verb \"" + verb + "\"");
+  }
   return 0;
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string verb = argc >= 2 ? argv[1] : "";
-  const std::string name = argc >= 3 ? argv[2] : "";
-  QelFileIndexEngine engine;
   try {
-    if (verb == "list" && argc == 2) {
-      for (const std::string& n : engine.list()) std::printf("%s\n", n.c_str());
-    } else if (verb == "create" &&
-               (argc == 3 || (argc == 5 && std::string(argv[3]) == "--service"))) {
-      engine.create(QelString(name), QelString(argc == 5 ? argv[4] : kExpectedLibraryService));
-    } else if (verb == "status" && argc == 3) {
-      QelIndexStatus s = engine.retrieveStatus(QelString(name));
-      std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n", s.available ? "Y" : "N",
-                  s.primaryCount, s.secondaryCount, s.scheduledCount);
-    } else if (verb == "dump" && argc == 3) {
-      for (std::int32_t id : engine.dump(QelString(name))) std::printf("%d\n", id);
-    } else if (verb == "hold" && argc == 3) {
-      engine.hold(QelString(name));
-    } else if (verb == "release" && argc == 3) {
-      engine.release(QelString(name));
-    } else if (verb == "journal" && argc == 3) {
-      return showJournal(name);
-    } else if (verb == "journal-repair" && argc == 3) {
-      return repairJournal(name);
-    } else {
-      std::fprintf(stderr, kUsage, kExpectedLibraryService);
-      return 2;
-    }
+    return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const QelException& e) {
     std::fprintf(stderr, "qelidx: %s\n", e.report().c_str());
     return 1;
   }
-  return 0;
 }
