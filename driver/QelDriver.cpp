@@ -136,6 +136,7 @@ std::int32_t runIndexer(int argc, char** argv) {
   }
   run.configuration =
       std::make_unique<QelConfiguration>(QelString("qel.ini"), 1, *run.webspaceName);
+  for (const std::string& warning : run.configuration->warnings()) consolePrint(QelString(warning));
   run.indexName =
       std::make_unique<QelString>(run.configuration->webspaceToIndex(*run.webspaceName));
   run.webspace = std::make_unique<QelWebspace>(*run.webspaceName, QelString("qel"));

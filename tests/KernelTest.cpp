@@ -171,3 +171,36 @@ TEST(DocQueueTest, BlocksKeepOrderAcrossTheirEdgesAndMovesInBulk) {
   q.add(7);  // a drained queue takes ids again
   EXPECT_EQ(q.toVector(), std::vector<std::int32_t>{7});
 }
+
+TEST(ConfigurationTest, MistakesAreNamed) {
+  TempHome home;
+  const std::string ini = home.path() + "/qel.ini";
+  auto write = [&](const std::string& text) { home.writeFile("qel.ini", text); };
+  const std::string good =
+      "indexName = i\nindexerPort = 4000\nreportRateThreshold = 1\nreportAlarmCount = 0\n"
+      "schedulerInterval = 1\nschedulerBatchSize = 10\n";
+  // A typing mistake in a key that must be there.
+  write("[qelwebs]\n" + good + "reportIntervall = 5\n");
+  expectRefused("qelwebs", 1003,
+                "key reportInterval is missing (the section has reportIntervall: is it a typing "
+                "mistake?)");
+  // A line that is no line of such a file ends the start with its number.
+  write("[qelwebs]\n" + good + "reportInterval 5\n");
+  expectRefused(
+      "qelwebs", 1005,
+      ini + " line 8: \"reportInterval 5\" is neither a [section], a comment nor key = value");
+  // A key the indexer does not know and a key set twice are warnings.
+  write("[qelwebs]\n" + good +
+        "reportInterval = 5\nreportAlarmCoutn = 2\nfoo = 1\n"
+        "reportInterval = 7\n");
+  QelConfiguration c(QelString("qel.ini"), 1, QelString("qelwebs"));
+  EXPECT_EQ(c.reportInterval(), 7);
+  const std::string where = "Configuration warning: " + ini + ", section [qelwebs]: ";
+  EXPECT_EQ(
+      c.warnings(),
+      (std::vector<std::string>{
+          where + "key foo is not one the indexer knows; it is left alone",
+          where + "key reportAlarmCoutn is not one the indexer knows; did you mean "
+                  "reportAlarmCount?",
+          where + "key reportInterval is set on line 8 and again on line 11; line 11 holds"}));
+}

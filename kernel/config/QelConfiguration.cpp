@@ -1,6 +1,9 @@
 // QelConfiguration: values of one webspace's section.
 #include "kernel/config/QelConfiguration.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
 
@@ -24,7 +27,40 @@ QelJournalMode journalModeOf(const QelIniFile& file, const std::string& section)
                         "\" is none of fsync, write, off");
 }
 
+std::vector<std::string> warningsOf(const QelIniFile& file, const std::string& section) {
+  std::vector<std::string> out;
+  const std::string where =
+      "Configuration warning: " + file.path() + ", section [" + section + "]: ";
+  for (const std::string& key : file.keys(section)) {
+    const auto& known = QelConfiguration::knownKeys();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const std::string closest = qelClosestWord(key, known);
+    out.push_back(where + "key " + key + " is not one the indexer knows" +
+                  (closest.empty() ? "; it is left alone" : "; did you mean " + closest + "?"));
+  }
+  for (const QelIniFile::Duplicate& d : file.duplicates()) {
+    if (d.section != section) continue;
+    out.push_back(where + "key " + d.key + " is set on line " + std::to_string(d.firstLine) +
+                  " and again on line " + std::to_string(d.laterLine) + "; line " +
+                  std::to_string(d.laterLine) + " holds");
+  }
+  return out;
+}
+
+std::int32_t metricsPortOf(const QelIniFile& file, const std::string& section) {
+  if (!file.find(section, "metricsPort")) return 0;
+  return file.int32InRange(section, "metricsPort", 0, 65535);
+}
+
 }  // namespace
+
+const std::vector<std::string>& QelConfiguration::knownKeys() {
+  static const std::vector<std::string> keys = {
+      "indexName",           "indexerPort",      "reportInterval",
+      "reportRateThreshold", "reportAlarmCount", "schedulerInterval",
+      "schedulerBatchSize",  "journal",          "metricsPort"};
+  return keys;
+}
 
 const char* qelJournalModeName(QelJournalMode mode) {
   switch (mode) {
@@ -46,7 +82,9 @@ QelConfiguration::QelConfiguration(const QelString& fileName, int constrSpec,
       reportAlarmCount_(file_->int32(webspace.str(), "reportAlarmCount")),
       schedulerInterval_(file_->int32(webspace.str(), "schedulerInterval")),
       schedulerBatchSize_(file_->int32(webspace.str(), "schedulerBatchSize")),
-      journalMode_(journalModeOf(*file_, webspace.str())) {}
+      journalMode_(journalModeOf(*file_, webspace.str())),
+      metricsPort_(metricsPortOf(*file_, webspace.str())),
+      warnings_(warningsOf(*file_, webspace.str())) {}
 
 QelString QelConfiguration::webspaceToIndex(const QelString& webspace) const {
   return QelString(file_->text(webspace.str(), "indexName"));

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kernel/config/QelIniFile.h"
 #include "kernel/lang/QelString.h"
@@ -40,6 +42,16 @@ class QelConfiguration {
   std::int32_t schedulerBatchSize() const { return schedulerBatchSize_; }
   // The optional key journal: fsync (when absent), write or off.
   QelJournalMode journalMode() const { return journalMode_; }
+  // The optional key metricsPort: the port of the metrics endpoint, 0 (or
+  // absent) for none.
+  std::int32_t metricsPort() const { return metricsPort_; }
+  // One line for each mistake that does not stop the start: a key of the
+  // section that the indexer does not know (with the closest one it does),
+  // a key set twice.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  // The keys of a webspace's section.
+  static const std::vector<std::string>& knownKeys();
 
  private:
   std::shared_ptr<const QelIniFile> file_;
@@ -50,4 +62,6 @@ class QelConfiguration {
   std::int32_t schedulerInterval_;
   std::int32_t schedulerBatchSize_;
   QelJournalMode journalMode_;
+  std::int32_t metricsPort_;
+  std::vector<std::string> warnings_;
 };

@@ -1,6 +1,8 @@
 // QelIniFile: reading and checking configuration values.
 #include "kernel/config/QelIniFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -19,7 +21,38 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// Edits (insertions, deletions, changes, letter case ignored) from a to b.
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+std::string qelClosestWord(const std::string& word, const std::vector<std::string>& words) {
+  std::string closest;
+  std::size_t best = 4;  // more edits than three suggest nothing
+  for (const std::string& w : words) {
+    const std::size_t d = distance(word, w);
+    if (d < best && w != word) {
+      best = d;
+      closest = w;
+    }
+  }
+  return closest;
+}
 
 QelIniFile::QelIniFile(std::string path) : path_(std::move(path)) {
   std::ifstream in(path_);
@@ -31,17 +64,24 @@ QelIniFile::QelIniFile(std::string path) : path_(std::move(path)) {
   }
   std::string line;
   std::string current;
+  std::map<std::pair<std::string, std::string>, int> lineOf;  // where each key was set
+  int number = 0;
   while (std::getline(in, line)) {
+    ++number;
     std::string t = trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      auto close = t.find(']');
-      current = trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    const auto eq = t.find('=');
+    const auto close = t.find(']');
+    if (t[0] == '[' && close != std::string::npos && trim(t.substr(close + 1)).empty()) {
+      current = trim(t.substr(1, close - 1));
       sections_[current];
       continue;
     }
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
+    if (t[0] == '[' || eq == std::string::npos || trim(t.substr(0, eq)).empty()) {
+      throw QelExcFatal("Configuration", kErrConfigLine,
+                        path_ + " line " + std::to_string(number) + ": \"" + t +
+                            "\" is neither a [section], a comment nor key = value");
+    }
     std::string value = t.substr(eq + 1);
     // A comment may follow the value after blank space.
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -51,8 +91,22 @@ QelIniFile::QelIniFile(std::string path) : path_(std::move(path)) {
         break;
       }
     }
-    sections_[current][trim(t.substr(0, eq))] = trim(value);
+    const std::string key = trim(t.substr(0, eq));
+    auto [at, fresh] = lineOf.emplace(std::make_pair(current, key), number);
+    if (!fresh) {
+      duplicates_.push_back({current, key, at->second, number});
+      at->second = number;
+    }
+    sections_[current][key] = trim(value);
   }
+}
+
+std::vector<std::string> QelIniFile::keys(const std::string& section) const {
+  std::vector<std::string> out;
+  auto s = sections_.find(section);
+  if (s == sections_.end()) return out;
+  for (const auto& [key, value] : s->second) out.push_back(key);
+  return out;
 }
 
 namespace {
@@ -94,7 +148,12 @@ const std::string& QelIniFile::text(const std::string& section, const std::strin
   auto s = sections_.find(section);
   if (s == sections_.end()) fail(kErrConfigSection, section, "the section is missing");
   auto k = s->second.find(key);
-  if (k == s->second.end()) fail(kErrConfigKey, section, "key " + key + " is missing");
+  if (k == s->second.end()) {
+    const std::string typo = qelClosestWord(key, keys(section));
+    fail(kErrConfigKey, section,
+         "key " + key + " is missing" +
+             (typo.empty() ? "" : " (the section has " + typo + ": is it a typing mistake?)"));
+  }
   return k->second;
 }
 

@@ -8,11 +8,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+// The word of `words` that `word` is a few edits from (letter case
+// ignored), or "" when none is close: what a typing mistake meant.
+std::string qelClosestWord(const std::string& word, const std::vector<std::string>& words);
 
 class QelIniFile {
  public:
-  // Reads and parses `path`. Throws QelExcFatal (kErrConfigFile) when the file
-  // cannot be read.
+  // Reads and parses `path`. Throws QelExcFatal: kErrConfigFile when the
+  // file cannot be read, kErrConfigLine naming the line when one is neither
+  // a section, a comment nor key = value.
   explicit QelIniFile(std::string path);
 
   // Reads `path` anew and makes it the file that current() hands out while
@@ -29,6 +35,15 @@ class QelIniFile {
   // the section and the key when the section or key is missing (kErrConfigSection,
   // kErrConfigKey) or the value is not acceptable (kErrConfigValue).
   const std::string& text(const std::string& section, const std::string& key) const;
+  // The keys of `section`, sorted (none when it is absent).
+  std::vector<std::string> keys(const std::string& section) const;
+  // A key set twice in one section: the later line holds.
+  struct Duplicate {
+    std::string section, key;
+    int firstLine, laterLine;
+  };
+  const std::vector<Duplicate>& duplicates() const { return duplicates_; }
+
   // The value of an optional key, or null when the section or key is absent.
   const std::string* find(const std::string& section, const std::string& key) const;
   std::int32_t int32(const std::string& section, const std::string& key) const;
@@ -42,4 +57,5 @@ class QelIniFile {
 
   std::string path_;
   std::map<std::string, std::map<std::string, std::string>> sections_;
+  std::vector<Duplicate> duplicates_;
 };

@@ -13,6 +13,7 @@ enum QelKernelError : unsigned long {
   kErrConfigSection = 1002,    // webspace section missing
   kErrConfigKey = 1003,        // key missing
   kErrConfigValue = 1004,      // value not a number, out of range or refused
+  kErrConfigLine = 1005,       // a line that is not a section, a comment or key = value
   kErrSocket = 1010,           // a socket system call failed
   kErrConnect = 1011,          // a client could not connect
   kErrSocketInterrupt = 1012,  // a wait was broken off (no data, stop flag)
