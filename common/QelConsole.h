@@ -2,6 +2,9 @@
 // every other guarded section of the process. Callable from any thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/QelIndexerMsg.h"
 #include "kernel/lang/QelString.h"
 
@@ -15,3 +18,5 @@ void consolePrint(const QelString& text);
 // names the number and the arguments.
 void consoleMessage(QelIndexerMsg number, const char* arg1 = nullptr, const char* arg2 = nullptr,
                     const char* arg3 = nullptr);
+// The same with up to nine arguments.
+void consoleMessage(QelIndexerMsg number, const std::vector<std::string>& args);

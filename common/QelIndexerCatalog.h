@@ -15,4 +15,7 @@ class QelIndexerCatalog : public QelCosCatalog {
                    const char* arg3 = nullptr) const {
     return QelCosCatalog::getMsg(static_cast<unsigned long>(number), arg1, arg2, arg3);
   }
+  QelString getMsg(QelIndexerMsg number, const std::vector<const char*>& args) const {
+    return QelCosCatalog::getMsg(static_cast<unsigned long>(number), args);
+  }
 };

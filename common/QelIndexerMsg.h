@@ -16,4 +16,8 @@ enum QelIndexerMsg : unsigned long {
   msgJournalCheckpointFailed = 12,   // journal folder, reason
   msgJournalCheckpointDamaged = 13,  // checkpoint file
   msgJournalLost = 14,               // ids, journal folder, reason
+  msgServing = 15,                   // version, webspace, port, index, index folder, journal part
+  msgServingMetrics = 16,            // the same and the metrics port
+  msgServingJournal = 17,            // journal mode, journal folder, ids taken up
+  msgServingNoJournal = 18,          // no arguments
 };

@@ -2,6 +2,7 @@
 // and the teardown in reverse order.
 #include "driver/QelDriver.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "common/QelVersion.h"
+#include "driver/QelServiceWatchdog.h"
 #include "driver/QelStopControl.h"
 #include "indexing/QelIndexCheck.h"
 #include "indexing/QelScheduler.h"
@@ -26,6 +28,7 @@
 #include "kernel/config/QelHome.h"
 #include "kernel/config/QelWebspace.h"
 #include "kernel/os/QelKernelGlobals.h"
+#include "kernel/os/QelOsNotify.h"
 #include "kernel/os/QelOsSignals.h"
 #include "kernel/os/QelOsSleep.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
@@ -47,6 +50,7 @@ struct QelIndexerRun {
   std::unique_ptr<QelJournal> journal;  // null with journal = off
   std::unique_ptr<QelDocBuffer> docBuffer;
   std::unique_ptr<QelListener> listener;
+  std::unique_ptr<QelServiceWatchdog> watchdog;  // null without a watchdog
   std::unique_ptr<QelReporter> reporter;
   std::unique_ptr<QelScheduler> scheduler;
 
@@ -63,6 +67,7 @@ struct QelIndexerRun {
     }
     scheduler.reset();
     reporter.reset();
+    watchdog.reset();
     listener.reset();
     docBuffer.reset();
     journal.reset();
@@ -89,6 +94,7 @@ struct QelIndexerRun {
   void keepUntilExit() {
     (void)scheduler.release();
     (void)reporter.release();
+    (void)watchdog.release();
     (void)listener.release();
     (void)docBuffer.release();
     (void)journal.release();
@@ -100,10 +106,23 @@ struct QelIndexerRun {
   }
 };
 
-// Takes every id that waits in the journal into the buffer, and says so.
-void takeUpJournal(QelJournal& journal, QelDocBuffer& buffer) {
-  QelJournal::TakenUp taken = journal.replay([&](const std::int32_t* ids, const std::uint8_t*,
-                                                 std::size_t count) { buffer.takeUp(ids, count); });
+// Asks the service manager for more time to start: a long replay or a
+// large index must not look like a start that hangs.
+void askForTime() { osNotify("EXTEND_TIMEOUT_USEC=30000000"); }
+
+// Takes every id that waits in the journal into the buffer, says so, and
+// returns how many.
+std::uint64_t takeUpJournal(QelJournal& journal, QelDocBuffer& buffer) {
+  askForTime();
+  auto lastAsked = std::chrono::steady_clock::now();
+  QelJournal::TakenUp taken =
+      journal.replay([&](const std::int32_t* ids, const std::uint8_t*, std::size_t count) {
+        buffer.takeUp(ids, count);
+        if (std::chrono::steady_clock::now() - lastAsked > std::chrono::seconds(5)) {
+          askForTime();
+          lastAsked = std::chrono::steady_clock::now();
+        }
+      });
   if (taken.checkpointDamaged) {
     consoleMessage(msgJournalCheckpointDamaged, (journal.folder() + "/" + kCheckpointName).c_str());
   }
@@ -115,6 +134,28 @@ void takeUpJournal(QelJournal& journal, QelDocBuffer& buffer) {
   std::snprintf(seconds, sizeof seconds, "%.3f", taken.seconds);
   const std::string n = std::to_string(taken.records);
   consoleMessage(msgJournalTakenUp, n.c_str(), journal.folder().c_str(), seconds);
+  return taken.records;
+}
+
+// The line that says what the indexer serves, once it listens, and the same
+// for the service manager.
+void sayServing(const QelIndexerRun& run, std::uint64_t takenUp) {
+  const QelIndexerCatalog* catalog = QelIndexerGlobals::catalog();
+  const std::string taken = std::to_string(takenUp);
+  const std::string journalPart =
+      run.journal ? catalog
+                        ->getMsg(msgServingJournal, qelJournalModeName(run.journal->mode()),
+                                 run.journal->folder().c_str(), taken.c_str())
+                        .str()
+                  : catalog->getMsg(msgServingNoJournal).str();
+  const std::string port = std::to_string(run.webspace->indexerPort());
+  const std::string metricsPort = std::to_string(run.configuration->metricsPort());
+  const std::string folder = QelFileIndexEngine::folder(*run.indexName);
+  std::vector<std::string> args = {
+      kQelVersion, run.webspaceName->str(), port, run.indexName->str(), folder, journalPart};
+  if (run.configuration->metricsPort() != 0) args.push_back(metricsPort);
+  consoleMessage(run.configuration->metricsPort() != 0 ? msgServingMetrics : msgServing, args);
+  osNotify("READY=1\nSTATUS=serving webspace " + run.webspaceName->str() + " on port " + port);
 }
 
 std::int32_t runIndexer(int argc, char** argv) {
@@ -142,14 +183,19 @@ std::int32_t runIndexer(int argc, char** argv) {
   run.webspace = std::make_unique<QelWebspace>(*run.webspaceName, QelString("qel"));
   // A missing, damaged or foreign index ends the start here, before any
   // collector is told OK.
+  askForTime();
   qelCheckIndexForWork(*run.indexName);
   if (run.configuration->journalMode() != QelJournalMode::off) {
     run.journal = std::make_unique<QelJournal>(qelJournalFolder(run.webspaceName->str()),
                                                run.configuration->journalMode());
   }
   run.docBuffer = std::make_unique<QelDocBuffer>(run.journal.get());
-  if (run.journal) takeUpJournal(*run.journal, *run.docBuffer);
+  const std::uint64_t takenUp = run.journal ? takeUpJournal(*run.journal, *run.docBuffer) : 0;
   run.listener = std::make_unique<QelListener>(run.webspace->indexerPort(), run.docBuffer.get());
+  if (run.listener->waitUntilListening(std::chrono::seconds(10))) {
+    sayServing(run, takenUp);
+    run.watchdog = std::make_unique<QelServiceWatchdog>(run.journal.get());
+  }
   osSleepSeconds(5);
   run.reporter =
       std::make_unique<QelReporter>(run.docBuffer.get(), *run.indexName, run.configuration.get());

@@ -8,6 +8,7 @@
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "kernel/os/QelNamedEvent.h"
+#include "kernel/os/QelOsNotify.h"
 #include "kernel/os/QelOsSignals.h"
 #include "kernel/os/QelOsThread.h"
 
@@ -61,6 +62,7 @@ void watchTermEvent(QelNamedEvent* event) {
 
 void requestStop() {
   stopRequest().store(1);
+  osNotify("STOPPING=1");
   // Under the process-wide lock the catalog cannot go away between the look
   // and its use: the services object is made and removed under it too.
   static QelLock stopLock;

@@ -16,6 +16,11 @@ int QelListener::run() {
   return qelWorkerFrame("unknown exception in QelListener", [this] {
     socket = std::make_unique<QelSocket>(port);
     socket->listen();
+    {
+      std::lock_guard<std::mutex> lock(listeningMutex);
+      listening = true;
+    }
+    listeningChanged.notify_all();
     try {
       for (;;) {
         std::unique_ptr<QelSocket> accepted = socket->accept(stopFlag());
@@ -26,4 +31,9 @@ int QelListener::run() {
     }
     return 0;
   });
+}
+
+bool QelListener::waitUntilListening(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(listeningMutex);
+  return listeningChanged.wait_for(lock, most, [this] { return listening; });
 }

@@ -4,8 +4,11 @@
 // driver.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "kernel/os/QelSocket.h"
 
@@ -23,6 +26,10 @@ class QelListener {
   QelListener(const QelListener&) = delete;
   QelListener& operator=(const QelListener&) = delete;
 
+  // Waits at most `most` until the listening socket listens; true then.
+  // (A port that cannot be bound ends the process through the worker frame.)
+  bool waitUntilListening(std::chrono::milliseconds most);
+
   // The thread routine.
   int run();
   static int entry(QelListener* self) { return self->run(); }
@@ -33,4 +40,7 @@ class QelListener {
   QelDocBuffer* const docBuffer;  // not owned
   // Written by the listener's thread only.
   std::unique_ptr<QelSocket> socket;
+  std::mutex listeningMutex;
+  std::condition_variable listeningChanged;
+  bool listening = false;  // guarded by listeningMutex
 };

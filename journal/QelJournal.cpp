@@ -174,6 +174,7 @@ QelJournal::TakenUp QelJournal::replay(const Take& take) {
   }
   removeConsumedSegments(consumed);
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  lastRound_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   writer_ = std::thread([this] { writerLoop(); });
   return result;
 }
@@ -209,6 +210,15 @@ std::uint64_t QelJournal::waiting() const {
   return appended_ - std::min(appended_, consumed_);
 }
 
+std::chrono::steady_clock::duration QelJournal::writerStalledFor() const {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (unwritten_ == 0) return {};
+  }
+  const auto last = Clock::time_point(Clock::duration(lastRound_.load(std::memory_order_acquire)));
+  return Clock::now() - last;
+}
+
 std::uint64_t QelJournal::bytesOnDisk() const {
   std::lock_guard<std::mutex> lock(m_);
   std::uint64_t n = 0;
@@ -229,6 +239,9 @@ void QelJournal::writerLoop() {
       } else {
         work_.wait(lock, hasWork);
       }
+      // A round begins: what the writer waited for before is not a stall.
+      if (!failing_)
+        lastRound_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
       if (failing_ && closing_ && Clock::now() >= giveUpAt_) {
         lost_ = batchIds_.size() + pendingIds_.size();
         break;
@@ -295,6 +308,7 @@ void QelJournal::writerLoop() {
       }
 
       const auto now = Clock::now();
+      lastRound_.store(now.time_since_epoch().count(), std::memory_order_release);
       bool sayFailing = false, sayResumed = false;
       std::uint64_t waitingRecords = 0;
       lock.lock();

@@ -92,6 +92,10 @@ class QelJournal {
   std::uint64_t waiting() const;
   // Bytes of the journal's segments on disk.
   std::uint64_t bytesOnDisk() const;
+  // How long the writer has had records to write without finishing a round
+  // (a write, a sync, or a retry after a full disk): zero when it is idle.
+  // A writer stuck in a system call for good stalls the service.
+  std::chrono::steady_clock::duration writerStalledFor() const;
   // How long each group commit's fdatasync took, in seconds, for those who
   // want to watch it; called on the writer thread.
   void onSync(std::function<void(double)> observer) { syncObserver_ = std::move(observer); }
@@ -128,6 +132,8 @@ class QelJournal {
   std::uint64_t lost_ = 0;
 
   std::atomic<std::uint64_t> acknowledgeable_{0};
+  // When the writer last finished a round, in steady-clock ticks.
+  std::atomic<std::int64_t> lastRound_{0};
 
   // The writer's own; touched by the writer thread only (and by replay
   // before it starts).

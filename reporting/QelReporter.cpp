@@ -11,6 +11,7 @@
 #include "common/QelThread.h"
 #include "intake/QelDocBuffer.h"
 #include "kernel/config/QelConfiguration.h"
+#include "kernel/os/QelOsNotify.h"
 #include "kernel/os/QelOsSleep.h"
 #include "kernel/textsearch/QelTextSearchIndexHandle.h"
 
@@ -39,6 +40,7 @@ int QelReporter::run() {
     const QelString header1(kReportHeader1);
     const QelString header2(kReportHeader2);
     QelTextSearchSession session;
+    std::string summary;
 
     while (stopFlag().load() == 0) {
       if (rowNumber % 6 == 0) {
@@ -75,7 +77,13 @@ int QelReporter::run() {
           row += "\a\a\a";
         }
         consolePrint(QelString(row));
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.3f", static_cast<double>(newRate));
+        summary = "queued " + std::to_string(queued) + ", " + rate + " new/s, index " +
+                  (status->available != 0 ? "available" : "not available");
       }
+      // The same in a line for the service manager (without the lock).
+      osNotify("STATUS=" + summary);
       osSleepSeconds(interval);
       previousNew = newCount;
       previousRate = newRate;

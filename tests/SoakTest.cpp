@@ -191,6 +191,7 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
       "^\\d+ document ids were taken up from the journal .*/journal/qelwebs in \\d+\\.\\d{3} "
       "s\\.$");
   const std::regex torn("^The journal segment .* ended in a frame that a write cut short .*$");
+  const std::regex serving("^qelindexer [0-9.]+ serves webspace qelwebs on TCP port \\d+; .*$");
   int refusedLines = 0;
   if (std::getenv("QEL_SOAK_VERBOSE")) {
     for (const std::string& l : lines) std::printf("indexer: %s\n", l.c_str());
@@ -201,7 +202,7 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
     } else if (!std::regex_match(l, header1) && !std::regex_match(l, header2) &&
                !std::regex_match(l, row) && !std::regex_match(l, retry) &&
                !std::regex_match(l, left) && !std::regex_match(l, takenUp) &&
-               !std::regex_match(l, torn) &&
+               !std::regex_match(l, torn) && !std::regex_match(l, serving) &&
                l != "Stop requested: the indexer finishes its current cycle and ends.") {
       ADD_FAILURE() << "unexpected console line: " << l;
     }

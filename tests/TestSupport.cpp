@@ -168,7 +168,8 @@ std::vector<std::string> StdoutCapture::lines() const {
 
 std::string program(const std::string& name) { return std::string(QEL_BIN_DIR) + "/" + name; }
 
-Child::Child(const std::string& name, const std::vector<std::string>& args) {
+Child::Child(const std::string& name, const std::vector<std::string>& args,
+             const std::vector<std::string>& environment) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
   std::string path = program(name);
@@ -186,6 +187,7 @@ Child::Child(const std::string& name, const std::vector<std::string>& args) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
@@ -261,9 +263,9 @@ std::vector<std::string> Child::lines() {
 }
 
 std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args,
-                                    double seconds) {
+                                    double seconds, const std::vector<std::string>& environment) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto indexer = std::make_unique<Child>("qelindexer", args);
+    auto indexer = std::make_unique<Child>("qelindexer", args, environment);
     bool listens = waitUntil(
         [&] { return !indexer->running() || listensOn(indexer->pid(), home.port()); }, seconds);
     if (listens && indexer->running()) return indexer;

@@ -93,7 +93,9 @@ RunResult runProgram(const std::string& name, const std::vector<std::string>& ar
 // full pipe. Killed at destruction if still running.
 class Child {
  public:
-  Child(const std::string& name, const std::vector<std::string>& args);
+  // `environment` holds "NAME=value" settings on top of this process's.
+  Child(const std::string& name, const std::vector<std::string>& args,
+        const std::vector<std::string>& environment = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -127,6 +129,7 @@ class Child {
 // port. Fails the test and gives null when the indexer does not listen in
 // time.
 std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args = {},
-                                    double seconds = 20);
+                                    double seconds = 20,
+                                    const std::vector<std::string>& environment = {});
 
 }  // namespace qeltest

@@ -29,7 +29,11 @@ QelCosCatalog::QelCosCatalog(const QelString& name) : name_(name.str()) {
 
 QelString QelCosCatalog::getMsg(unsigned long number, const char* arg1, const char* arg2,
                                 const char* arg3) const {
-  const char* args[3] = {arg1, arg2, arg3};
+  std::vector<const char*> args = {arg1, arg2, arg3};
+  return getMsg(number, args);
+}
+
+QelString QelCosCatalog::getMsg(unsigned long number, const std::vector<const char*>& args) const {
   auto it = texts_.find(number);
   if (it == texts_.end()) {
     std::string line = "message " + std::to_string(number) + " of catalog " + name_ +
@@ -54,8 +58,9 @@ QelString QelCosCatalog::getMsg(unsigned long number, const char* arg1, const ch
         ++i;
         continue;
       }
-      if (c >= '1' && c <= '3') {
-        if (const char* a = args[c - '1']) out += a;
+      if (c >= '1' && c <= '9') {
+        const std::size_t n = static_cast<std::size_t>(c - '1');
+        if (n < args.size() && args[n]) out += args[n];
         ++i;
         continue;
       }

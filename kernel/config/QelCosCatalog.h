@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kernel/lang/QelString.h"
 
@@ -24,6 +25,8 @@ class QelCosCatalog {
   // and the arguments.
   QelString getMsg(unsigned long number, const char* arg1 = nullptr, const char* arg2 = nullptr,
                    const char* arg3 = nullptr) const;
+  // The same with up to nine arguments, "%1" to "%9".
+  QelString getMsg(unsigned long number, const std::vector<const char*>& args) const;
 
   // Where the catalog was read from, or "" when no file was found.
   const std::string& path() const { return path_; }

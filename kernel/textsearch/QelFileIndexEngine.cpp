@@ -6,7 +6,6 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <roaring/roaring.hh>
 #include <set>
 
 #include "kernel/config/QelHome.h"

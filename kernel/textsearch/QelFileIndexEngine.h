@@ -3,8 +3,8 @@
 // the index holds:
 // - scheduleDocument appends the batch to the scheduled log and syncs it;
 // - update takes the scheduled log over as a run of level 0 (a rename),
-//   counting the ids that are new to the index against a compressed bitmap
-//   of every id it holds (CRoaring), so each id counts once;
+//   counting the ids that are new to the index against the set of every id
+//   it holds (QelIdSet), so each id counts once;
 // - runs are merged sixteen at a time into one of the next level, sorted and
 //   checksummed, by a thread of the engine's own, outside every call's lock:
 //   only the swap into the manifest (one small durable write) is done under
