@@ -32,6 +32,7 @@
 #include "kernel/os/QelOsSignals.h"
 #include "kernel/os/QelOsSleep.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
+#include "metrics/QelMetrics.h"
 #include "reporting/QelReporter.h"
 
 namespace {
@@ -49,6 +50,7 @@ struct QelIndexerRun {
   std::unique_ptr<QelWebspace> webspace;
   std::unique_ptr<QelJournal> journal;  // null with journal = off
   std::unique_ptr<QelDocBuffer> docBuffer;
+  std::unique_ptr<QelMetrics> metrics;  // null without metricsPort
   std::unique_ptr<QelListener> listener;
   std::unique_ptr<QelServiceWatchdog> watchdog;  // null without a watchdog
   std::unique_ptr<QelReporter> reporter;
@@ -69,6 +71,7 @@ struct QelIndexerRun {
     reporter.reset();
     watchdog.reset();
     listener.reset();
+    metrics.reset();
     docBuffer.reset();
     journal.reset();
     webspace.reset();
@@ -96,6 +99,7 @@ struct QelIndexerRun {
     (void)reporter.release();
     (void)watchdog.release();
     (void)listener.release();
+    (void)metrics.release();
     (void)docBuffer.release();
     (void)journal.release();
     (void)webspace.release();
@@ -190,6 +194,10 @@ std::int32_t runIndexer(int argc, char** argv) {
                                                run.configuration->journalMode());
   }
   run.docBuffer = std::make_unique<QelDocBuffer>(run.journal.get());
+  if (run.configuration->metricsPort() != 0) {
+    run.metrics = std::make_unique<QelMetrics>(run.configuration->metricsPort(), *run.docBuffer,
+                                               run.journal.get());
+  }
   const std::uint64_t takenUp = run.journal ? takeUpJournal(*run.journal, *run.docBuffer) : 0;
   run.listener = std::make_unique<QelListener>(run.webspace->indexerPort(), run.docBuffer.get());
   if (run.listener->waitUntilListening(std::chrono::seconds(10))) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/QelFigures.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelLock.h"
 #include "common/QelSystemNames.h"
@@ -30,7 +31,12 @@ void qelCheckIndexForWork(const QelString& indexName) {
     QelTextSearchSession session;
     QelTextSearchIndexHandle handle(session, indexName);
     found = qelIndexServiceOf(handle);
-    handle.retrieveStatus();
+    const QelIndexStatus* status = handle.retrieveStatus();
+    QelFigures& figures = qelFigures();
+    figures.indexAvailable = status->available != 0 ? 1 : 0;
+    figures.primaryCount = status->primaryCount;
+    figures.secondaryCount = status->secondaryCount;
+    figures.scheduledCount = status->scheduledCount;
     if (std::strcmp(found.c_str(), kExpectedLibraryService) == 0) handle.prepare();
   }
   qelRequireLibraryService(indexName, found);

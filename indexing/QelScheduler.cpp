@@ -1,9 +1,12 @@
 // QelScheduler: batching, pacing and the stop of the process.
 #include "indexing/QelScheduler.h"
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "common/QelConsole.h"
+#include "common/QelFigures.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
@@ -22,11 +25,16 @@ QelScheduler::QelScheduler(QelDocBuffer* buffer, const QelString& index,
 QelScheduler::~QelScheduler() = default;
 
 template <class Call>
-void QelScheduler::withIndex(Call&& call) {
-  QelLockGuard guard(*QelIndexerGlobals::indexLock());
-  QelTextSearchSession session;
-  QelTextSearchIndexHandle handle(session, indexName);
-  call(handle);
+void QelScheduler::withIndex(Call&& call, const std::function<void(double)>& observe) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    QelLockGuard guard(*QelIndexerGlobals::indexLock());
+    QelTextSearchSession session;
+    QelTextSearchIndexHandle handle(session, indexName);
+    call(handle);
+  }
+  if (observe)
+    observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 int QelScheduler::run() {
@@ -40,7 +48,7 @@ int QelScheduler::run() {
 
 void QelScheduler::checkLibraryService() {
   QelString found;
-  withIndex([&](QelTextSearchIndexHandle& handle) { found = qelIndexServiceOf(handle); });
+  withIndex([&](QelTextSearchIndexHandle& handle) { found = qelIndexServiceOf(handle); }, nullptr);
   qelRequireLibraryService(indexName, found);
 }
 
@@ -51,9 +59,12 @@ bool QelScheduler::cycle() {
   }
 
   bool available = false;
-  withIndex([&](QelTextSearchIndexHandle& handle) {
-    available = handle.retrieveStatus()->available != 0;
-  });
+  withIndex(
+      [&](QelTextSearchIndexHandle& handle) {
+        available = handle.retrieveStatus()->available != 0;
+      },
+      qelFigures().onStatusCall);
+  qelFigures().indexAvailable = available ? 1 : 0;
   if (!available) {
     if (stopRequest().load() != 0) {
       stopFlag().store(1);
@@ -66,6 +77,7 @@ bool QelScheduler::cycle() {
   docBuffer->moveDocuments(batch, configuration->schedulerBatchSize());
   if (!batch.isEmpty()) {
     const std::uint64_t taken = batch.numberOfElements();
+    if (qelFigures().onBatch) qelFigures().onBatch(static_cast<double>(taken));
     if (!scheduleBatch(batch)) {
       stopFlag().store(1);
       return false;
@@ -76,9 +88,12 @@ bool QelScheduler::cycle() {
   if (stopRequest().load() != 0) stopFlag().store(1);
 
   try {
-    withIndex([](QelTextSearchIndexHandle& handle) { handle.update(); });
-  } catch (const QelExcNonFatal&) {
-    // the index updates at a later cycle
+    withIndex([](QelTextSearchIndexHandle& handle) { handle.update(); }, qelFigures().onUpdateCall);
+    updateFailures = 0;
+  } catch (const QelExcNonFatal& e) {
+    // The index updates at a later cycle; a failure that lasts is said, as
+    // for a batch: on the 5th time in a row and every 5th after.
+    if (++updateFailures % 5 == 0) consolePrint(e.report());
   }
   return stopFlag().load() == 0;
 }
@@ -86,7 +101,8 @@ bool QelScheduler::cycle() {
 bool QelScheduler::scheduleBatch(QelDocQueue& batch) {
   for (std::uint64_t attempt = 1;; ++attempt) {
     try {
-      withIndex([&](QelTextSearchIndexHandle& handle) { handle.scheduleDocument(batch); });
+      withIndex([&](QelTextSearchIndexHandle& handle) { handle.scheduleDocument(batch); },
+                qelFigures().onScheduleCall);
       return true;
     } catch (const QelExcNonFatal& e) {
       if (attempt % 5 == 0) consolePrint(e.report());

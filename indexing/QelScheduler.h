@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "kernel/lang/QelString.h"
 #include "kernel/textsearch/QelDocQueue.h"
@@ -41,12 +42,15 @@ class QelScheduler {
   // Sleeps `seconds` in one-second steps; true as soon as a stop is requested.
   bool sleepUntilStopRequest(std::int64_t seconds);
   // One index call in a scope of its own: the index lock, a fresh session and
-  // handle, the call; all closed again, also when the call throws.
+  // handle, the call; all closed again, also when the call throws. How long
+  // the lock was held goes to `observe` (when set) after a call that returned.
   template <class Call>
-  void withIndex(Call&& call);
+  void withIndex(Call&& call, const std::function<void(double)>& observe);
 
   // Constant after construction.
   const QelConfiguration* const configuration;  // not owned
   QelDocBuffer* const docBuffer;                // not owned
   const QelString indexName;
+  // Written and read by the scheduler's thread only.
+  std::uint64_t updateFailures = 0;  // in a row
 };

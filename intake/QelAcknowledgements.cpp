@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/QelFigures.h"
 #include "intake/QelCollectorRecord.h"
 #include "journal/QelJournal.h"
 #include "kernel/os/QelSocket.h"
@@ -43,6 +44,7 @@ void QelAcknowledgements::sendDue(bool wait) {
 }
 
 void QelAcknowledgements::send(std::uint64_t count) {
+  if (count == 0) return;
   static const std::string many = [] {
     std::string s;
     for (int i = 0; i < 1024; ++i) s += kReplyOk;
@@ -52,5 +54,6 @@ void QelAcknowledgements::send(std::uint64_t count) {
     const std::uint64_t n = count < 1024 ? count : 1024;
     socket_.sendBytes(many.data(), n * kReplyOkSize);
     count -= n;
+    qelFigures().acks += n;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/QelFigures.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "intake/QelAcknowledgements.h"
@@ -21,7 +22,9 @@ QelConnection::~QelConnection() = default;
 
 int QelConnection::run() {
   return qelWorkerFrame("unknown exception in QelConnection", [this] {
+    ++qelFigures().connections;
     serve();
+    --qelFigures().connections;
     delete this;
     return 0;
   });

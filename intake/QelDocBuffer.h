@@ -7,8 +7,10 @@
 // at the start. Owned by the driver.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "common/QelLock.h"
 #include "kernel/textsearch/QelDocQueue.h"
@@ -58,11 +60,32 @@ class QelDocBuffer {
 
   QelJournal* journal() const { return journal_; }
 
+  // What the metrics show, of one moment; takes the lock as long as
+  // retrieveCounters does.
+  struct Figures {
+    std::uint64_t queued = 0;
+    std::uint64_t newTotal = 0, changedTotal = 0, otherTotal = 0;  // never wrap
+    double oldestWaitSeconds = 0;  // how long the oldest waiting id has waited
+  };
+  Figures figures();
+
  private:
   QelJournal* const journal_;  // constant after construction
   // Guarded by the process-wide lock, through `lock`.
   QelDocQueue queue;
   std::uint32_t newCount = 0;      // wraps modulo 2^32
   std::uint32_t changedCount = 0;  // wraps modulo 2^32
+  std::uint64_t newTotal_ = 0, changedTotal_ = 0, otherTotal_ = 0;
+  // When ids arrived, a mark a second at most: (ids before them, when).
+  // The oldest waiting id is the one after all that went out.
+  struct Arrival {
+    std::uint64_t position;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::deque<Arrival> arrivals_;
+  std::uint64_t added_ = 0;    // ids that came in, taken up ones too
+  std::uint64_t removed_ = 0;  // ids that went out and were not put back
+  void arrived(std::size_t count);
+  void left(std::uint64_t count);
   QelLock lock;
 };

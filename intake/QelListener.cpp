@@ -1,6 +1,7 @@
 // QelListener: the accept loop.
 #include "intake/QelListener.h"
 
+#include "common/QelFigures.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "intake/QelConnection.h"
@@ -24,6 +25,7 @@ int QelListener::run() {
     try {
       for (;;) {
         std::unique_ptr<QelSocket> accepted = socket->accept(stopFlag());
+        ++qelFigures().connectionsAccepted;
         new QelConnection(std::move(accepted), docBuffer);  // owns itself
       }
     } catch (const QelExcSocketInterrupt&) {

@@ -2,6 +2,7 @@
 #include "intake/QelMalformedRecordLog.h"
 
 #include "common/QelConsole.h"
+#include "common/QelFigures.h"
 #include "common/QelIndexerGlobals.h"
 
 std::string qelShowBytes(const unsigned char* bytes, std::size_t length) {
@@ -26,6 +27,7 @@ std::string qelShowBytes(const unsigned char* bytes, std::size_t length) {
 
 void QelMalformedRecordLog::refused(const unsigned char* bytes, std::size_t length) {
   ++count_;
+  ++qelFigures().recordsRefused;
   auto now = std::chrono::steady_clock::now();
   if (printed_ && now - lastPrinted_ < std::chrono::seconds(1)) return;
   printed_ = true;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/QelConsole.h"
+#include "common/QelFigures.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
@@ -53,6 +54,11 @@ int QelReporter::run() {
         QelLockGuard guard(*QelIndexerGlobals::indexLock());
         QelTextSearchIndexHandle handle(session, indexName);
         const QelIndexStatus* status = handle.retrieveStatus();
+        QelFigures& figures = qelFigures();
+        figures.indexAvailable = status->available != 0 ? 1 : 0;
+        figures.primaryCount = status->primaryCount;
+        figures.secondaryCount = status->secondaryCount;
+        figures.scheduledCount = status->scheduledCount;
 
         std::time_t now = std::time(nullptr);
         std::tm local{};

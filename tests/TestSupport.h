@@ -55,6 +55,9 @@ class TempHome {
 // (startIndexer).
 int freePort();
 
+// The body of an HTTP GET of `path` on 127.0.0.1:`port` ("" when it fails).
+std::string httpGet(int port, const std::string& path);
+
 // True when process `pid` listens on TCP port `port` itself.
 bool listensOn(pid_t pid, int port);
 
