@@ -5,11 +5,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh" build
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF \
+  -DQEL_BENCH=OFF >/dev/null
 cmake --build "$root/build/release"
 export QEL_HOME="${QEL_HOME:-$root/home}"
 mkdir -p "$QEL_HOME"
 [ -f "$QEL_HOME/qel.ini" ] || cp "$root/etc/qel.ini" "$QEL_HOME/qel.ini"
-[ -d "$QEL_HOME/index/qelwebs" ] || "$root/build/release/bin/qelidx" create qelwebs
-echo "QEL_HOME=$QEL_HOME; feed it with: $root/build/release/bin/qelcollect --port 7311 --ack new 1 changed 2"
-exec "$root/build/release/bin/qelindexer" "$@"
+[ -f "$QEL_HOME/index/qelwebs/info" ] || "$root/build/release/bin/qelidx" create qelwebs >/dev/null
+bin="$root/build/release/bin"
+echo "In a second terminal:  export QEL_HOME=$QEL_HOME PATH=$bin:\$PATH"
+echo "then feed it:          qelcollect --ack new 1 changed 2"
+exec "$bin/qelindexer" "$@"
