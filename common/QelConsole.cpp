@@ -1,15 +1,36 @@
 // consolePrint.
 #include "common/QelConsole.h"
 
+#include "common/QelConsoleQueue.h"
 #include "common/QelIndexerGlobals.h"
 
-void consolePrint(const QelString& text) {
+namespace {
+void printLine(const QelString& text, bool mustReach) {
   if (QelLock* lock = QelIndexerGlobals::consoleLock()) {
+    if (mustReach && QelConsoleQueue::started()) {
+      // May wait for room: not under the process-wide lock (the queue keeps
+      // the lines in order by itself).
+      QelConsoleQueue::push(text.str(), true);
+      return;
+    }
     QelLockGuard guard(*lock);
+    if (QelConsoleQueue::started()) {
+      QelConsoleQueue::push(text.str(), false);
+      return;
+    }
     text.print();
   } else {
     text.print();
   }
+}
+}  // namespace
+
+void consolePrint(const QelString& text) { printLine(text, false); }
+
+void consolePrintSure(const QelString& text) { printLine(text, true); }
+
+bool consoleFlush(std::chrono::milliseconds most) {
+  return !QelConsoleQueue::started() || QelConsoleQueue::flush(most);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // every other guarded section of the process. Callable from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,17 @@
 #include "kernel/lang/QelString.h"
 
 // Prints `text` as one line. While the process-wide services exist it holds
-// the process-wide lock (through the console lock) for the line; before and
-// after, it prints without a lock.
+// the process-wide lock (through the console lock) to queue the line for the
+// console's thread, and never waits for the console itself (a line that
+// finds the queue full is dropped and counted); before and after, it prints
+// at once without a lock.
 void consolePrint(const QelString& text);
+// The same for a line that must reach the console: a stop, a line that ends
+// the process. It waits for room in the queue, at most 5 seconds.
+void consolePrintSure(const QelString& text);
+// Waits at most `most` until every queued line is written (before the
+// process ends, and for tests that read what was printed).
+bool consoleFlush(std::chrono::milliseconds most);
 
 // Prints catalog message `number` with its arguments (null where absent)
 // through consolePrint; without the process-wide services, a line that

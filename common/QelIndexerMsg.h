@@ -5,7 +5,7 @@ enum QelIndexerMsg : unsigned long {
   msgUsage = 1,                      // no arguments
   msgLibServName = 2,                // index name, service found, service expected
   msgStopRequested = 3,              // no arguments
-  msgMalformedRecord = 4,            // collector address, the record shown safely, count so far
+  msgMalformedRecord = 4,            // collector address, the record shown safely, count since
   msgIdsNotIndexed = 5,              // number of ids never handed to the index
   msgWorkersStillRunning = 6,        // number of worker threads still running
   msgJournalTakenUp = 7,             // ids, journal folder, seconds
@@ -16,8 +16,13 @@ enum QelIndexerMsg : unsigned long {
   msgJournalCheckpointFailed = 12,   // journal folder, reason
   msgJournalCheckpointDamaged = 13,  // checkpoint file
   msgJournalLost = 14,               // ids, journal folder, reason
-  msgServing = 15,                   // version, webspace, port, index, index folder, journal part
+  msgServing = 15,                   // version, webspace, port, index, its folder, journal part
   msgServingMetrics = 16,            // the same and the metrics port
   msgServingJournal = 17,            // journal mode, journal folder, ids taken up
   msgServingNoJournal = 18,          // no arguments
+  msgConnectionsAtCap = 19,          // connections open, descriptor limit, reserve
+  msgConnectionNotStarted = 20,      // collector address, reason, count so far
+  msgConnectionOptions = 21,         // what could not be set and why, count so far
+  msgFramingLost = 22,               // collector address, records refused in a row
+  msgRefusedTotal = 23,              // records refused in the run
 };

@@ -128,5 +128,6 @@ void qelExitProcess(int status) {
   if (exiting.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  consoleFlush(std::chrono::seconds(5));  // the line that said why reaches the console
   std::exit(status);
 }

@@ -55,13 +55,13 @@ int qelWorkerFrame(const char* unknownLine, Body&& body) {
   try {
     return body();
   } catch (const QelException& e) {
-    consolePrint(e.report());
+    consolePrintSure(e.report());
     qelExitProcess(qelExitStatusFor(e.errorId()));
   } catch (const IException& e) {
-    consolePrint(QelString(QelString("IException : ") + e.text()));
+    consolePrintSure(QelString(QelString("IException : ") + e.text()));
     qelExitProcess(-1);
   } catch (...) {
-    consolePrint(QelString(unknownLine));
+    consolePrintSure(QelString(unknownLine));
     qelExitProcess(-1);
   }
 }

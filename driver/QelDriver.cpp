@@ -21,6 +21,7 @@
 #include "indexing/QelScheduler.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
+#include "intake/QelMalformedRecordLog.h"
 #include "journal/QelJournal.h"
 #include "journal/QelJournalErrors.h"
 #include "journal/QelJournalFormat.h"
@@ -61,7 +62,9 @@ struct QelIndexerRun {
   QelIndexerRun& operator=(const QelIndexerRun&) = delete;
 
   ~QelIndexerRun() {
-    if (qelRunningWorkers() > 0) {
+    if (waited) {
+      if (qelRunningWorkers() > 0) return;  // kept until the process ends
+    } else if (qelRunningWorkers() > 0) {
       // Only a start-up that failed after a worker began comes here with
       // workers running: ask them to end as an orderly stop would.
       stopFlag().store(1);
@@ -83,7 +86,11 @@ struct QelIndexerRun {
 
   // Waits for the worker threads; when some still run afterwards, says so
   // and keeps every object of the run until the process ends.
+  // The wait happens once per run: a second one would double the bound and
+  // say message 6 twice.
+  bool waited = false;
   long waitForWorkers() {
+    waited = true;
     long left = qelWaitForWorkers(kWorkerEndWaitSeconds);
     if (left > 0) {
       std::string n = std::to_string(left);
@@ -227,6 +234,10 @@ std::int32_t runIndexer(int argc, char** argv) {
   if (lost > 0) {
     const std::string n = std::to_string(lost);
     consoleMessage(msgJournalLost, n.c_str(), journal->folder().c_str(), "the disk stayed full");
+  }
+  if (const std::uint64_t refused = QelMalformedRecordLog::total(); refused > 0) {
+    const std::string n = std::to_string(refused);
+    consoleMessage(msgRefusedTotal, n.c_str());
   }
   if (queued > lost) {
     const std::string n = std::to_string(queued - lost);

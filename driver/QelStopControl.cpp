@@ -64,12 +64,22 @@ void requestStop() {
   stopRequest().store(1);
   osNotify("STOPPING=1");
   // Under the process-wide lock the catalog cannot go away between the look
-  // and its use: the services object is made and removed under it too.
-  static QelLock stopLock;
-  QelLockGuard guard(stopLock);
-  if (const QelIndexerCatalog* catalog = QelIndexerGlobals::catalog()) {
-    consolePrint(catalog->getMsg(msgStopRequested));
+  // and its use: the services object is made and removed under it too. The
+  // line is printed after the lock is let go, since it may wait for the
+  // console.
+  QelString line("Stop requested");
+  bool withServices = false;
+  {
+    static QelLock stopLock;
+    QelLockGuard guard(stopLock);
+    if (const QelIndexerCatalog* catalog = QelIndexerGlobals::catalog()) {
+      line = catalog->getMsg(msgStopRequested);
+      withServices = true;
+    }
+  }
+  if (withServices) {
+    consolePrintSure(line);
   } else {
-    consolePrint(QelString("Stop requested"));
+    consolePrint(line);
   }
 }

@@ -52,7 +52,7 @@ void QelAcknowledgements::send(std::uint64_t count) {
   }();
   while (count > 0) {
     const std::uint64_t n = count < 1024 ? count : 1024;
-    socket_.sendBytes(many.data(), n * kReplyOkSize);
+    socket_.sendBytes(many.data(), n * kReplyOkSize, &stop_);
     count -= n;
     qelFigures().acks += n;
   }

@@ -27,7 +27,8 @@ class QelAcknowledgements {
   // Sends every OK that is due. With `wait`, waits for the journal until all
   // are due; once the stop flag is set it waits at most kStopPatience more,
   // and the OKs still owed then are never sent. Throws what
-  // QelSocket::sendBytes throws.
+  // QelSocket::sendBytes throws, QelExcSocketInterrupt too when the
+  // collector does not read its OKs and a stop is asked for.
   void sendDue(bool wait);
   bool empty() const { return owed_.empty(); }
   // True when the stop flag is set and kStopPatience has passed since it was

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/QelConsole.h"
 #include "common/QelFigures.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
@@ -22,9 +23,8 @@ QelConnection::~QelConnection() = default;
 
 int QelConnection::run() {
   return qelWorkerFrame("unknown exception in QelConnection", [this] {
-    ++qelFigures().connections;
     serve();
-    --qelFigures().connections;
+    --qelFigures().connections;  // counted by the listener when it accepted
     delete this;
     return 0;
   });
@@ -119,8 +119,18 @@ void QelConnection::serve() {
       if (!qelParseRecord(record, parsed)) {
         if (!burst.flush()) return;  // the console line comes after what arrived before it
         refusals.refused(record, kRecordSize);
+        if (refusals.inARow() >= kRefusedInARowLimit) {
+          // One lost byte puts every later record out of step: the
+          // collector frames anew once it connects again.
+          const std::string n = std::to_string(refusals.inARow());
+          consoleMessage(msgFramingLost, refusals.peer().c_str(), n.c_str());
+          acks.sendDue(true);
+          socket->shutdown();
+          return;
+        }
         continue;
       }
+      refusals.accepted();
       DocKind kind = parsed.docKind == kKindNew       ? newDocument
                      : parsed.docKind == kKindChanged ? changedDocument
                                                       : otherDocument;
@@ -129,6 +139,9 @@ void QelConnection::serve() {
   } catch (const QelExcSocketConnectionReset&) {
     // The records that arrived whole were added (and are in the journal):
     // they are indexed, though their OKs never reached the collector.
+    burst.flush();
+  } catch (const QelExcSocketInterrupt&) {
+    // A stop while the collector did not read its OKs: the connection ends.
     burst.flush();
   }
 }

@@ -5,11 +5,16 @@
 // both when the connection ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "kernel/os/QelSocket.h"
 
 class QelDocBuffer;
+
+// Records in a row that do not parse, after which a connection is closed:
+// its framing is lost.
+inline constexpr std::uint64_t kRefusedInARowLimit = 1000;
 
 class QelConnection {
  public:

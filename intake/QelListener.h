@@ -14,6 +14,10 @@
 
 class QelDocBuffer;
 
+// Descriptors that collector connections leave for the index, the journal,
+// the metrics and the console.
+inline constexpr long kDescriptorReserve = 64;
+
 class QelListener {
  public:
   // Stores both and starts the thread; the socket is made on that thread.

@@ -4,6 +4,7 @@
 #include "common/QelConsole.h"
 #include "common/QelFigures.h"
 #include "common/QelIndexerGlobals.h"
+#include "common/QelLineLimiter.h"
 
 std::string qelShowBytes(const unsigned char* bytes, std::size_t length) {
   static const char hex[] = "0123456789abcdef";
@@ -25,15 +26,23 @@ std::string qelShowBytes(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
+namespace {
+QelLineLimiter& refusals() {
+  static auto* limiter =
+      new QelLineLimiter(std::chrono::seconds(1));  // leaked, as all the process's
+  return *limiter;
+}
+}  // namespace
+
+std::uint64_t QelMalformedRecordLog::total() { return refusals().total(); }
+
 void QelMalformedRecordLog::refused(const unsigned char* bytes, std::size_t length) {
-  ++count_;
+  ++inARow_;
   ++qelFigures().recordsRefused;
-  auto now = std::chrono::steady_clock::now();
-  if (printed_ && now - lastPrinted_ < std::chrono::seconds(1)) return;
-  printed_ = true;
-  lastPrinted_ = now;
+  const QelLineLimiter::Counts c = refusals().count();
+  if (!c.due) return;
   std::string shown = qelShowBytes(bytes, length);
-  std::string n = std::to_string(count_);
+  std::string n = std::to_string(c.since);
   if (const QelIndexerCatalog* catalog = QelIndexerGlobals::catalog()) {
     consolePrint(catalog->getMsg(msgMalformedRecord, peer_.c_str(), shown.c_str(), n.c_str()));
   } else {

@@ -1,11 +1,12 @@
-// QelMalformedRecordLog: the console lines of one connection about records
-// that do not parse. The first is printed at once, later ones at most one a
-// second, each with the number refused on the connection so far, so that a
-// stream of garbage can neither flood the console nor hold the lock. Used by
-// its connection's thread only.
+// QelMalformedRecordLog: the console lines about records that do not parse,
+// for all connections together: the first at once, later ones at most one a
+// second, each with the number refused since the line before, so that
+// neither a stream of garbage nor a thousand collectors with one bad record
+// each can flood the console. It also counts a connection's refusals in a
+// row, which tell when its records are out of step. One per connection;
+// the limit is the process's.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,13 +17,18 @@ class QelMalformedRecordLog {
 
   // Counts one refused record and prints message 4 when it is time.
   void refused(const unsigned char* bytes, std::size_t length);
-  std::uint64_t count() const { return count_; }
+  // A record of the connection that parsed.
+  void accepted() { inARow_ = 0; }
+  // Refused records of the connection in a row.
+  std::uint64_t inARow() const { return inARow_; }
+  const std::string& peer() const { return peer_; }
+
+  // Records refused in this run, from all connections.
+  static std::uint64_t total();
 
  private:
   std::string peer_;
-  std::uint64_t count_ = 0;
-  bool printed_ = false;
-  std::chrono::steady_clock::time_point lastPrinted_;
+  std::uint64_t inARow_ = 0;  // used by its connection's thread only
 };
 
 // The bytes as safe text: printable ASCII as it is (backslash and double

@@ -7,12 +7,14 @@
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
+#include "intake/QelConnection.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelListener.h"
 #include "journal/QelJournal.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/os/QelOsProcess.h"
+#include "kernel/os/QelOsThread.h"
 #include "tests/TestSupport.h"
 #include "tools/QelCollectorClient.h"
 
@@ -287,4 +289,75 @@ TEST(JournalConnectionTest, NoOkWhileTheJournalCannotBeWritten) {
   });
   EXPECT_EQ(ids, std::vector<std::int32_t>{77});
   resetStopFlagsForTesting();
+}
+
+// A connection whose thread cannot start is closed with a line, and the
+// listener goes on serving the next collector.
+TEST_F(ConnectionTest, ConnectionWhoseThreadCannotStartIsClosedAndTheNextServed) {
+  qeltest::StdoutCapture out;
+  failThreadStartsForTesting(1);
+  auto refused = connect();
+  refused->socket().setReceiveTimeout(5000);
+  QelBuffer b(4);
+  EXPECT_THROW(refused->socket().recv(b), QelExcSocketConnectionEnd);
+  auto next = connect();
+  next->send(5, kKindNew, true);
+  EXPECT_EQ(waitForIds(1), (std::vector<std::int32_t>{5}));
+  EXPECT_NE(
+      out.text().find("its thread cannot be started (pthread_create: Resource temporarily "
+                      "unavailable); the indexer goes on serving (1 such connections so far)"),
+      std::string::npos)
+      << out.text();
+}
+
+// After a thousand records in a row that do not parse, the connection is
+// closed with one line so that the collector frames anew.
+TEST_F(ConnectionTest, LostFramingClosesTheConnection) {
+  auto c = connect();
+  qeltest::StdoutCapture out;
+  std::string stream;
+  for (std::uint64_t i = 0; i < kRefusedInARowLimit; ++i) stream += std::string(32, 'x');
+  c->sendBytes(stream.data(), stream.size());
+  c->socket().setReceiveTimeout(5000);
+  QelBuffer b(4);
+  EXPECT_THROW(c->socket().recv(b), QelExcSocketConnectionEnd);
+  EXPECT_NE(out.text().find("sent 1000 records in a row that do not parse: its records are out "
+                            "of step"),
+            std::string::npos)
+      << out.text();
+  auto again = connect();  // framed anew
+  again->send(6, kKindNew, true);
+  EXPECT_EQ(waitForIds(1), (std::vector<std::int32_t>{6}));
+}
+
+// A collector that never reads its OKs does not pin its connection at a
+// stop: the send waits in slices and looks at the stop flag.
+TEST_F(ConnectionTest, CollectorThatNeverReadsItsOksDoesNotHoldTheStop) {
+  auto c = connect();
+  std::string asks;
+  for (int i = 0; i < 4096; ++i) asks += qelRecord(i, kKindNew, true);
+  for (int round = 0; round < 100; ++round)
+    c->sendBytes(asks.data(), asks.size());  // 800 KB of OKs
+  EXPECT_TRUE(qeltest::waitUntil([&] { return counters()[2] > 0; }, 10));
+  stopFlag().store(1);
+  EXPECT_EQ(qelWaitForWorkers(5), 0);  // the connection and the listener ended
+}
+
+TEST(SocketOptionsTest, OptionsThatCannotBeSetAreSaidAndKeepaliveIsOn) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  try {
+    QelSocket::fromDescriptor(pipefd[0], "a pipe");
+    ADD_FAILURE() << "options set on a pipe";
+  } catch (const QelExcSocketOptions& e) {
+    EXPECT_STREQ(e.text(), "setsockopt(SO_RCVTIMEO): Socket operation on non-socket (peer a pipe)");
+  }
+  ::close(pipefd[1]);
+  const int port = qeltest::freePort();
+  QelSocket server(port);
+  server.listen();
+  QelCollectorClient client("127.0.0.1", port);
+  std::atomic<std::int32_t> never{0};
+  std::unique_ptr<QelSocket> accepted = server.accept(never);
+  EXPECT_EQ(accepted->keepAliveIdleSeconds(), 60);  // a vanished host is found within minutes
 }

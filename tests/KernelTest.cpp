@@ -7,6 +7,7 @@
 #include "kernel/config/QelCosCatalog.h"
 #include "kernel/config/QelWebspace.h"
 #include "kernel/lang/QelException.h"
+#include "kernel/os/QelKernelGlobals.h"
 #include "kernel/os/QelOsSleep.h"
 #include "kernel/textsearch/QelDocQueue.h"
 #include "tests/TestSupport.h"
@@ -203,4 +204,24 @@ TEST(ConfigurationTest, MistakesAreNamed) {
           where + "key reportAlarmCoutn is not one the indexer knows; did you mean "
                   "reportAlarmCount?",
           where + "key reportInterval is set on line 8 and again on line 11; line 11 holds"}));
+}
+
+// When memory runs out the new-handler prints one fixed line, allocating
+// nothing, and the process ends with status 255, not by a signal.
+TEST(NewHandlerDeathTest, OutOfMemoryEndsWithALineAndStatus255) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator reports a huge allocation itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        std::set_new_handler(qelNewHandler);
+        volatile std::size_t huge = std::size_t{1} << 62;
+        char* p = new char[huge];
+        p[0] = 1;
+      },
+      ::testing::ExitedWithCode(255), "^qelNewHandler: out of memory; the process ends");
+#endif
 }

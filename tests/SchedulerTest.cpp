@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "indexing/QelScheduler.h"
+#include "kernel/os/QelFile.h"
+#include "kernel/textsearch/QelFileIndexEngine.h"
 #include "tests/WorkerFixture.h"
 
 namespace {
@@ -156,4 +158,27 @@ TEST_F(SchedulerTest, FatalCasesEndTheProcess) {
         runToEnd({});
       },
       ::testing::ExitedWithCode(1023 & 0xFF), "^TextSearch error 1023: status failed\n$");
+}
+
+// A full disk under the index is a failure of the batch, not of the run:
+// the scheduler offers it again (saying so on every 5th failure), and once
+// there is room every id reaches the index.
+TEST_F(SchedulerTest, FullDiskUnderTheIndexIsRetriedAndLosesNothing) {
+  setTextSearchEngineForTesting(nullptr);  // the on-disk engine
+  QelFileIndexEngine admin;
+  admin.create(QelString("qelwebs"), QelString("QELLSSHT"));
+  add({1, 2, 3});
+  addFileFaultForTesting({QelFileCall::write, 1, ENOSPC, false, true, "/index/"});
+  afterSecond = [](long s) {
+    if (s == 8) clearFileFaultsForTesting();  // room again
+    if (s >= 12) stopRequest().store(1);
+  };
+  qeltest::StdoutCapture out;
+  runToEnd({});
+  clearFileFaultsForTesting();
+  EXPECT_NE(out.text().find("TextSearch error 1021: pwrite: No space left on device"),
+            std::string::npos)
+      << out.text();
+  EXPECT_EQ(QelFileIndexEngine().dump(QelString("qelwebs")), (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(waiting(), 0u);
 }

@@ -185,12 +185,13 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
       "^\\d\\d:\\d\\d:\\d\\d +\\d+ +-?\\d+\\.\\d{3} +\\d+ +\\d+  [YN] +\\d+ +\\d+ +\\d+(\a\a\a)?$");
   const std::regex refused(
       "^Record from collector 127\\.0\\.0\\.1:\\d+ refused, it does not parse: \".*\" \\(\\d+ "
-      "refused on this connection so far\\)\\.$");
+      "refused from all collectors since the last such line\\)\\.$");
   const std::regex retry("^TextSearch error 1023: index qelwebs is held by an administrator$");
   const std::regex takenUp(
       "^\\d+ document ids were taken up from the journal .*/journal/qelwebs in \\d+\\.\\d{3} "
       "s\\.$");
   const std::regex torn("^The journal segment .* ended in a frame that a write cut short .*$");
+  const std::regex refusedTotal("^\\d+ records were refused in this run: they did not parse\\.$");
   const std::regex serving("^qelindexer [0-9.]+ serves webspace qelwebs on TCP port \\d+; .*$");
   int refusedLines = 0;
   if (std::getenv("QEL_SOAK_VERBOSE")) {
@@ -203,6 +204,7 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
                !std::regex_match(l, row) && !std::regex_match(l, retry) &&
                !std::regex_match(l, left) && !std::regex_match(l, takenUp) &&
                !std::regex_match(l, torn) && !std::regex_match(l, serving) &&
+               !std::regex_match(l, refusedTotal) &&
                l != "Stop requested: the indexer finishes its current cycle and ends.") {
       ADD_FAILURE() << "unexpected console line: " << l;
     }

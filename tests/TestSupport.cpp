@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "common/QelConsole.h"
 
 #ifndef QEL_BIN_DIR
 #define QEL_BIN_DIR "."
@@ -164,6 +167,7 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
+  consoleFlush(std::chrono::seconds(5));
   std::fflush(stdout);
   ::dup2(saved_, 1);
   ::close(saved_);
@@ -171,6 +175,7 @@ StdoutCapture::~StdoutCapture() {
 }
 
 std::string StdoutCapture::text() const {
+  consoleFlush(std::chrono::seconds(5));  // the console's thread writes what was queued
   std::fflush(stdout);
   std::ifstream in(file_);
   std::stringstream s;
@@ -189,7 +194,12 @@ std::vector<std::string> StdoutCapture::lines() const {
 std::string program(const std::string& name) { return std::string(QEL_BIN_DIR) + "/" + name; }
 
 Child::Child(const std::string& name, const std::vector<std::string>& args,
-             const std::vector<std::string>& environment) {
+             const std::vector<std::string>& environment)
+    : Child(name, args, Options{environment, 0, false}) {}
+
+Child::Child(const std::string& name, const std::vector<std::string>& args,
+             const Options& options) {
+  const std::vector<std::string>& environment = options.environment;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
   std::string path = program(name);
@@ -208,12 +218,21 @@ Child::Child(const std::string& name, const std::vector<std::string>& args,
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    if (options.descriptorLimit > 0) {
+      rlimit lim{static_cast<rlim_t>(options.descriptorLimit),
+                 static_cast<rlim_t>(options.descriptorLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(pipefd[1]);
   out_ = pipefd[0];
-  reader_ = std::thread([this] { readLines(); });
+  if (!options.readLater) readNow();
+}
+
+void Child::readNow() {
+  if (!reader_.joinable()) reader_ = std::thread([this] { readLines(); });
 }
 
 Child::~Child() {
@@ -284,11 +303,17 @@ std::vector<std::string> Child::lines() {
 
 std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args,
                                     double seconds, const std::vector<std::string>& environment) {
+  return startIndexer(home, args, Child::Options{environment, 0, false}, seconds);
+}
+
+std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args,
+                                    const Child::Options& options, double seconds) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto indexer = std::make_unique<Child>("qelindexer", args, environment);
+    auto indexer = std::make_unique<Child>("qelindexer", args, options);
     bool listens = waitUntil(
         [&] { return !indexer->running() || listensOn(indexer->pid(), home.port()); }, seconds);
     if (listens && indexer->running()) return indexer;
+    indexer->readNow();
     if (indexer->waitExit(5) != -1 && indexer->countLines("Address already in use") > 0) {
       home.newPort();
       continue;

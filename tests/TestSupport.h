@@ -96,9 +96,16 @@ RunResult runProgram(const std::string& name, const std::vector<std::string>& ar
 // full pipe. Killed at destruction if still running.
 class Child {
  public:
-  // `environment` holds "NAME=value" settings on top of this process's.
+  struct Options {
+    std::vector<std::string> environment;  // "NAME=value" on top of this process's
+    long descriptorLimit = 0;              // RLIMIT_NOFILE, soft and hard; 0: as it is
+    bool readLater = false;                // nobody reads its output until readNow()
+  };
   Child(const std::string& name, const std::vector<std::string>& args,
         const std::vector<std::string>& environment = {});
+  Child(const std::string& name, const std::vector<std::string>& args, const Options& options);
+  // Starts reading the output of a child made with readLater.
+  void readNow();
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -134,5 +141,7 @@ class Child {
 std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args = {},
                                     double seconds = 20,
                                     const std::vector<std::string>& environment = {});
+std::unique_ptr<Child> startIndexer(TempHome& home, const std::vector<std::string>& args,
+                                    const Child::Options& options, double seconds = 20);
 
 }  // namespace qeltest

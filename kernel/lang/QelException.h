@@ -19,6 +19,7 @@ enum QelKernelError : unsigned long {
   kErrSocketInterrupt = 1012,  // a wait was broken off (no data, stop flag)
   kErrSocketEnd = 1013,        // the peer closed the connection
   kErrSocketReset = 1014,      // the connection was reset
+  kErrSocketOptions = 1016,    // an option of a connection could not be set
   kErrUnexpectedReply = 1015,  // the peer answered something the protocol does not have
   kErrIndexMissing = 1020,     // text-search index does not exist
   kErrIndexIo = 1021,          // index file could not be read or written
@@ -82,6 +83,14 @@ class QelExcSocketConnectionReset : public QelExcNonFatal {
  public:
   explicit QelExcSocketConnectionReset(const IString& text = "connection reset by peer")
       : QelExcNonFatal("Socket", kErrSocketReset, text) {}
+};
+
+// An option of a connection could not be set: the connection is closed,
+// and the caller goes on.
+class QelExcSocketOptions : public QelExcNonFatal {
+ public:
+  explicit QelExcSocketOptions(const IString& text)
+      : QelExcNonFatal("Socket", kErrSocketOptions, text) {}
 };
 
 // "<call>: <strerror(err)>", the usual wording of a failed system call.

@@ -4,9 +4,10 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <new>
 
-#include "kernel/lang/QelString.h"
+#include "kernel/os/QelOsProcess.h"
 
 QelKernelGlobals::QelKernelGlobals() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -18,6 +19,10 @@ QelKernelGlobals::QelKernelGlobals() {
 }
 
 void qelNewHandler() {
-  QelString("qelNewHandler: out of memory").print();
-  throw std::bad_alloc();
+  // Nothing here may allocate: the line is a constant, written as it is,
+  // and the process ends at once with status 255, never by a signal.
+  static const char kLine[] =
+      "qelNewHandler: out of memory; the process ends (what was acknowledged is in the journal)\n";
+  (void)osWriteStandardOutput(kLine, sizeof kLine - 1);
+  std::_Exit(255);
 }

@@ -14,5 +14,7 @@ class QelKernelGlobals {
   QelKernelGlobals& operator=(const QelKernelGlobals&) = delete;
 };
 
-// The new-handler: prints one line and throws std::bad_alloc.
+// The new-handler: prints one fixed line without allocating and ends the
+// process with status 255 (a handler that allocated, or threw into a worker
+// whose frame prints, would run out of memory again and die by a signal).
 void qelNewHandler();

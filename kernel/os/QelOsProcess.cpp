@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,12 @@ long osOpenDescriptorCount() {
   }
   ::closedir(dir);
   return n - 1;  // the descriptor of the listing itself
+}
+
+long osDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1L << 20;
+  return static_cast<long>(lim.rlim_cur);
 }
 
 bool osWriteStandardOutput(const char* data, std::size_t length) {

@@ -17,6 +17,8 @@ std::string osProgramDirectory();
 long osProcessStatusField(long pid, const char* field);
 // Number of open descriptors of this process.
 long osOpenDescriptorCount();
+// How many descriptors this process may have open (the soft limit).
+long osDescriptorLimit();
 
 // Writes all `length` bytes to standard output in as few system calls as the
 // system allows (one for a line that fits a pipe's atomic size), taking up

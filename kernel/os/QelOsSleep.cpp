@@ -25,3 +25,10 @@ void osSleepSeconds(long seconds) {
 }
 
 void setSleepFunctionForTesting(QelSleepFunction f) { sleepFunction() = std::move(f); }
+
+void osSleepMilliseconds(long milliseconds) {
+  if (milliseconds <= 0) return;
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
 
 #include "kernel/lang/IException.h"
@@ -40,7 +42,16 @@ void* trampoline(void* p) {
 
 }  // namespace
 
+namespace {
+std::atomic<int> failingStarts{0};
+}  // namespace
+
+void failThreadStartsForTesting(int count) { failingStarts.store(count); }
+
 void osStartDetachedThread(void (*routine)(void*), void* argument, std::size_t stackSize) {
+  if (failingStarts.load() > 0 && failingStarts.fetch_sub(1) > 0) {
+    throw IException(systemError("pthread_create", EAGAIN));
+  }
   ThreadAttributes attr;
   if (int rc = ::pthread_attr_setdetachstate(attr.get(), PTHREAD_CREATE_DETACHED))
     throw IException(systemError("pthread_attr_setdetachstate", rc));

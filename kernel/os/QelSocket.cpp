@@ -48,13 +48,37 @@ bool isBrokenConnection(int err) {
   }
 }
 
+// Sets one option, or says which could not be set and why.
+template <class T>
+bool setOption(int fd, int level, int name, const T& value, const char* what, std::string& why) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) == 0) return true;
+  why = systemError((std::string("setsockopt(") + what + ")").c_str(), errno).str();
+  return false;
+}
+
+// What a collector connection needs: no delay for OKs, a receive that
+// comes back every second to look at the stop flag, and keepalive probes
+// that find a vanished collector host within about two minutes.
+bool setConnectionOptions(int fd, std::string& why) {
+  const int on = 1, idle = 60, interval = 10, probes = 6;
+  const timeval second{1, 0};
+  return setOption(fd, IPPROTO_TCP, TCP_NODELAY, on, "TCP_NODELAY", why) &&
+         setOption(fd, SOL_SOCKET, SO_RCVTIMEO, second, "SO_RCVTIMEO", why) &&
+         setOption(fd, SOL_SOCKET, SO_KEEPALIVE, on, "SO_KEEPALIVE", why) &&
+         setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle, "TCP_KEEPIDLE", why) &&
+         setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval, "TCP_KEEPINTVL", why) &&
+         setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, probes, "TCP_KEEPCNT", why);
+}
+
 }  // namespace
 
 QelSocket::QelSocket(long port) : fd_(-1), port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw QelExcSocketError(withPort(systemError("socket", errno), port));
-  int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  std::string why;
+  if (!setOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR", why)) {
+    throw QelExcSocketError(withPort(why, port));
+  }
 }
 
 QelSocket::QelSocket(int fd, std::string peer) : fd_(fd), port_(0), peer_(std::move(peer)) {}
@@ -104,10 +128,9 @@ std::unique_ptr<QelSocket> QelSocket::accept(const std::atomic<std::int32_t>& st
           throw QelExcSocketError(withPort(systemError("accept", errno), port_));
       }
     }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::unique_ptr<QelSocket> s(new QelSocket(fd, addressText(peer)));
-    s->setReceiveTimeout(1000);
+    std::unique_ptr<QelSocket> s(new QelSocket(fd, addressText(peer)));  // closes fd if need be
+    std::string why;
+    if (!setConnectionOptions(fd, why)) throw QelExcSocketOptions(why + " (peer " + s->peer_ + ")");
     return s;
   }
 }
@@ -120,7 +143,10 @@ std::unique_ptr<QelSocket> QelSocket::fromDescriptor(int fd, std::string peer) {
 
 void QelSocket::setReceiveTimeout(long milliseconds) {
   timeval tv{milliseconds / 1000, static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string why;
+  if (!setOption(fd_, SOL_SOCKET, SO_RCVTIMEO, tv, "SO_RCVTIMEO", why)) {
+    throw QelExcSocketOptions(why + " (peer " + peer_ + ")");
+  }
 }
 
 void QelSocket::throwReceiveError(int err) const {
@@ -170,12 +196,20 @@ void QelSocket::send(const QelBuffer& buffer) {
   sendBytes(buffer.data(), static_cast<std::size_t>(buffer.length()));
 }
 
-void QelSocket::sendBytes(const void* data, std::size_t length) {
+void QelSocket::sendBytes(const void* data, std::size_t length,
+                          const std::atomic<std::int32_t>* stopFlag) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
-    ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL | (stopFlag ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (stopFlag && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The peer does not read: wait in slices, and give up at a stop.
+        if (stopFlag->load(std::memory_order_relaxed) != 0) throw QelExcSocketInterrupt();
+        pollfd w{fd_, POLLOUT, 0};
+        ::poll(&w, 1, 1000);
+        continue;
+      }
       if (isBrokenConnection(errno)) throw QelExcSocketConnectionReset(systemError("send", errno));
       throw QelExcSocketError(systemError("send", errno) + " (peer " + peer_ + ")");
     }
@@ -186,9 +220,19 @@ void QelSocket::sendBytes(const void* data, std::size_t length) {
 
 void QelSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+int QelSocket::keepAliveIdleSeconds() const {
+  int on = 0, idle = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, &len) != 0 || !on) return 0;
+  len = sizeof idle;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len) != 0) return 0;
+  return idle;
+}
+
 void QelSocket::abortiveClose() {
   linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  std::string ignored;  // a close without the reset is still a close
+  setOption(fd_, SOL_SOCKET, SO_LINGER, l, "SO_LINGER", ignored);
   ::close(fd_);
   fd_ = -1;
 }
@@ -220,9 +264,11 @@ std::unique_ptr<QelSocket> QelSocket::connect(const std::string& host, long port
     throw QelExcFatal("Socket", kErrConnect,
                       "cannot connect to " + where + ": " + systemError("connect", err).str());
   }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_ptr<QelSocket> s(new QelSocket(fd, addressText(peer)));
+  std::string why;
+  if (!setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", why)) {
+    throw QelExcFatal("Socket", kErrConnect, "cannot connect to " + where + ": " + why);
+  }
   s->setReceiveTimeout(1000);
   return s;
 }

@@ -29,7 +29,10 @@ class QelSocket {
   // `stopFlag` at least once a second and throws QelExcSocketInterrupt once
   // it is non-zero. Passing troubles (a connection aborted before it was
   // taken, a signal, running out of descriptors or buffers) are waited out
-  // here; any other failure throws QelExcSocketError.
+  // here; a connection whose options (no delay, a receive time-out of a
+  // second, keepalive probes after a minute) cannot be set is closed and
+  // QelExcSocketOptions names the option and the reason; any other failure
+  // throws QelExcSocketError.
   std::unique_ptr<QelSocket> accept(const std::atomic<std::int32_t>& stopFlag);
 
   // Waits for bytes and puts them at data() + offset of `buffer`, at most as
@@ -57,9 +60,12 @@ class QelSocket {
 
   // Sends every byte; never raises SIGPIPE. Throws
   // QelExcSocketConnectionReset when the connection was reset or broke,
-  // QelExcSocketError on any other failure.
+  // QelExcSocketError on any other failure. With `stopFlag`, a send that
+  // waits for a peer that does not read looks at the flag once a second and
+  // throws QelExcSocketInterrupt once it is set.
   void send(const QelBuffer& buffer);
-  void sendBytes(const void* data, std::size_t length);
+  void sendBytes(const void* data, std::size_t length,
+                 const std::atomic<std::int32_t>* stopFlag = nullptr);
 
   // Shuts both directions down; no further call is made on the socket.
   void shutdown();
@@ -72,10 +78,15 @@ class QelSocket {
   // tests and fuzzing); `peer` names the other end.
   static std::unique_ptr<QelSocket> fromDescriptor(int fd, std::string peer);
 
+  // Seconds of silence after which keepalive probes go out; 0 when
+  // keepalive is off.
+  int keepAliveIdleSeconds() const;
+
   // "address:port" of the peer of a connected socket.
   const std::string& peerAddress() const { return peer_; }
 
-  // Sets the longest wait of recv before QelExcSocketInterrupt.
+  // Sets the longest wait of recv before QelExcSocketInterrupt. Throws
+  // QelExcSocketOptions when it cannot.
   void setReceiveTimeout(long milliseconds);
   // Closes the connection with a reset instead of an orderly close (tests
   // and tools that play a broken collector).
