@@ -30,3 +30,7 @@ struct QelFigures {
 
 // The process's one set of figures.
 QelFigures& qelFigures();
+
+struct QelIndexStatus;
+// Keeps what an index status record says, for the metrics.
+void qelNoteIndexStatus(const QelIndexStatus& status);

@@ -32,11 +32,7 @@ void qelCheckIndexForWork(const QelString& indexName) {
     QelTextSearchIndexHandle handle(session, indexName);
     found = qelIndexServiceOf(handle);
     const QelIndexStatus* status = handle.retrieveStatus();
-    QelFigures& figures = qelFigures();
-    figures.indexAvailable = status->available != 0 ? 1 : 0;
-    figures.primaryCount = status->primaryCount;
-    figures.secondaryCount = status->secondaryCount;
-    figures.scheduledCount = status->scheduledCount;
+    qelNoteIndexStatus(*status);
     if (std::strcmp(found.c_str(), kExpectedLibraryService) == 0) handle.prepare();
   }
   qelRequireLibraryService(indexName, found);

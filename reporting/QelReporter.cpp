@@ -54,11 +54,7 @@ int QelReporter::run() {
         QelLockGuard guard(*QelIndexerGlobals::indexLock());
         QelTextSearchIndexHandle handle(session, indexName);
         const QelIndexStatus* status = handle.retrieveStatus();
-        QelFigures& figures = qelFigures();
-        figures.indexAvailable = status->available != 0 ? 1 : 0;
-        figures.primaryCount = status->primaryCount;
-        figures.secondaryCount = status->secondaryCount;
-        figures.scheduledCount = status->scheduledCount;
+        qelNoteIndexStatus(*status);
 
         std::time_t now = std::time(nullptr);
         std::tm local{};

@@ -20,6 +20,22 @@
 
 namespace {
 
+// A collector connected to `port` once the listener listens there.
+std::unique_ptr<QelCollectorClient> connectOnce(int port) {
+  std::unique_ptr<QelCollectorClient> c;
+  EXPECT_TRUE(qeltest::waitUntil(
+      [&] {
+        try {
+          c = std::make_unique<QelCollectorClient>("127.0.0.1", port);
+          return true;
+        } catch (const QelException&) {
+          return false;
+        }
+      },
+      10));
+  return c;
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,20 +50,7 @@ class ConnectionTest : public ::testing::Test {
     resetStopFlagsForTesting();
   }
 
-  std::unique_ptr<QelCollectorClient> connect() {
-    std::unique_ptr<QelCollectorClient> c;
-    EXPECT_TRUE(qeltest::waitUntil(
-        [&] {
-          try {
-            c = std::make_unique<QelCollectorClient>("127.0.0.1", port);
-            return true;
-          } catch (const QelException&) {
-            return false;
-          }
-        },
-        10));
-    return c;
-  }
+  std::unique_ptr<QelCollectorClient> connect() { return connectOnce(port); }
   // The ids taken out of the buffer once `count` of them wait.
   std::vector<std::int32_t> waitForIds(std::uint32_t count) {
     EXPECT_TRUE(qeltest::waitUntil([&] { return counters()[2] >= count; }, 10));
@@ -254,17 +257,8 @@ TEST(JournalConnectionTest, NoOkWhileTheJournalCannotBeWritten) {
   const int port = qeltest::freePort();
   {
     QelListener listener(port, &buffer);
-    std::unique_ptr<QelCollectorClient> c;
-    ASSERT_TRUE(qeltest::waitUntil(
-        [&] {
-          try {
-            c = std::make_unique<QelCollectorClient>("127.0.0.1", port);
-            return true;
-          } catch (const QelException&) {
-            return false;
-          }
-        },
-        10));
+    std::unique_ptr<QelCollectorClient> c = connectOnce(port);
+    ASSERT_TRUE(c);
     qeltest::StdoutCapture out;
     addFileFaultForTesting({QelFileCall::write, 1, ENOSPC, false, true, ".log"});
     std::string ask = qelRecord(77, kKindNew, true);
