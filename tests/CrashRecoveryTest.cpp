@@ -66,6 +66,39 @@ std::vector<std::int32_t> dump() {
   return ids;
 }
 
+// The number of ids the index holds, from its kept counts (cheap to read).
+long indexedCount() {
+  std::istringstream in(runProgram("qelidx", {"status", "qelwebs"}).output);
+  long total = 0;
+  for (std::string word; in >> word;) {
+    long n = 0;
+    if ((word == "primary" || word == "secondary" || word == "scheduled") && in >> n) total += n;
+  }
+  return total;
+}
+
+// Waits until the index holds every id of `acked`. Gives up only when the
+// index stops growing for 30 s, so a large backlog on a slow (sanitizer)
+// build is not taken for a loss.
+bool waitForIndex(const std::set<std::int32_t>& acked) {
+  long last = -1;
+  auto progress = qeltest::Clock::now();
+  while (qeltest::Clock::now() - progress < std::chrono::seconds(30)) {
+    const long count = indexedCount();
+    if (count != last) {
+      last = count;
+      progress = qeltest::Clock::now();
+    }
+    if (count >= static_cast<long>(acked.size())) {
+      std::vector<std::int32_t> ids = dump();
+      std::set<std::int32_t> indexed(ids.begin(), ids.end());
+      if (std::includes(indexed.begin(), indexed.end(), acked.begin(), acked.end())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(CrashRecoveryTest, KilledIndexerLosesNoAcknowledgedId) {
@@ -94,23 +127,18 @@ TEST(CrashRecoveryTest, KilledIndexerLosesNoAcknowledgedId) {
     stop = true;
     for (auto& t : collectors) t.join();
 
+    // The restart takes the journal up in large batches: what is tested here
+    // is that nothing is lost, not how the scheduler paces a backlog.
+    home.writeIni({{"journal", mode}, {"schedulerBatchSize", "1000000"}});
     auto again = qeltest::startIndexer(home);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->waitForLine("document ids were taken up from the journal", 10));
-    std::set<std::int32_t> indexed;
-    EXPECT_TRUE(qeltest::waitUntil(
-        [&] {
-          std::vector<std::int32_t> ids = dump();
-          indexed = std::set<std::int32_t>(ids.begin(), ids.end());
-          return std::includes(indexed.begin(), indexed.end(), d.acked.begin(), d.acked.end());
-        },
-        60))
-        << "killed after " << killAt.count() << " ms";
+    EXPECT_TRUE(waitForIndex(d.acked)) << "killed after " << killAt.count() << " ms";
     again->signal(SIGINT);
     EXPECT_EQ(again->waitExit(60), 0);
 
     std::vector<std::int32_t> ids = dump();
-    indexed = std::set<std::int32_t>(ids.begin(), ids.end());
+    std::set<std::int32_t> indexed(ids.begin(), ids.end());
     EXPECT_EQ(indexed.size(), ids.size()) << "an id is in the index twice";
     long missing = 0, madeUp = 0;
     for (std::int32_t id : d.acked) missing += indexed.count(id) == 0;
