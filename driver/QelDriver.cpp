@@ -33,6 +33,7 @@
 #include "kernel/os/QelOsSignals.h"
 #include "kernel/os/QelOsSleep.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
+#include "kernel/textsearch/QelTextSearchEngine.h"
 #include "metrics/QelMetrics.h"
 #include "reporting/QelReporter.h"
 
@@ -229,6 +230,9 @@ std::int32_t runIndexer(int argc, char** argv) {
   run.waitForWorkers();
   // Whatever the connections appended goes to disk before the end.
   const std::uint64_t lost = journal ? journal->close() : 0;
+  // No index call follows: a merge the engine runs on its own thread ends
+  // here, and so does that thread.
+  if (qelRunningWorkers() == 0) qelTextSearchEngine().finish();
   std::uint32_t newCount = 0, changedCount = 0, queued = 0;
   docBuffer->retrieveCounters(newCount, changedCount, queued);
   if (lost > 0) {

@@ -95,7 +95,9 @@ TEST_F(FileIndexEngineTest, MergeRunsOnTheEnginesThreadAndSwapsIn) {
     engine.scheduleDocument(name, q);
     engine.update(name);
   }
-  engine.waitForMerges();
+  // What the driver calls before the process ends: the merge is swapped in
+  // and the engine's thread is over (ThreadSanitizer reports one left behind).
+  static_cast<QelTextSearchEngine&>(engine).finish();
   EXPECT_EQ(status().primaryCount, 16000u);
   EXPECT_EQ(status().secondaryCount, 0u);
   EXPECT_EQ(QelFileIndexEngine().dump(name).size(), 16000u);

@@ -49,6 +49,8 @@ class QelFileIndexEngine : public QelTextSearchEngine {
   // Reads every id the index holds into memory, so that the first update
   // does not.
   void prepare(const QelString& name) override;
+  // Waits for a merge in progress and ends the engine's thread.
+  void finish() override { waitForMerges(); }
 
   // Administration (the tool qelidx). Each throws QelException.
   void create(const QelString& name, const QelString& libraryServiceName);

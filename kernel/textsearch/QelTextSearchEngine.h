@@ -40,6 +40,10 @@ class QelTextSearchEngine {
   virtual void update(const QelString& name) = 0;
   // Gets ready for work: reads what the first update would need.
   virtual void prepare(const QelString& /*name*/) {}
+  // Waits for the work the engine does on threads of its own (a merge in
+  // progress) and ends those threads; called once the process makes no more
+  // index calls, before it ends.
+  virtual void finish() {}
 };
 
 // The installed engine.
