@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,30 @@ bool oracle(const std::uint8_t* record, Expected& out) {
   std::abort();
 }
 
+// libFuzzer's time-out alarm interrupts this thread's reads and writes now
+// and then: both go on where they were cut.
+void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string readToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("read");
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -73,14 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seed = seed * 1103515245u + 12345u;
     std::size_t piece = 1 + (seed >> 16) % 70;
     if (piece > size - at) piece = size - at;
-    if (::write(pair[0], data + at, piece) != static_cast<ssize_t>(piece)) fail("write");
+    writeAll(pair[0], data + at, piece);
     at += piece;
   }
   ::shutdown(pair[0], SHUT_WR);
-  std::string replies;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;)
-    replies.append(buf, static_cast<std::size_t>(n));
+  const std::string replies = readToEnd(pair[0]);
   ::close(pair[0]);
   if (qelWaitForWorkers(10) != 0) fail("the connection did not end");
 
