@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelOsProcess.h"
@@ -22,14 +26,51 @@ namespace {
 
 long statusField(pid_t pid, const char* field) { return osProcessStatusField(pid, field); }
 
-long descriptors(pid_t pid) {
+// What each open descriptor of the process refers to ("socket:[123]", a path).
+std::multiset<std::string> descriptors(pid_t pid) {
   std::error_code error;
-  long n = 0;
+  std::multiset<std::string> open;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++n;
+    std::error_code gone;  // closed since the listing: not open
+    std::string target = std::filesystem::read_symlink(it->path(), gone).string();
+    if (!gone) open.insert(target);
   }
-  return n;
+  return open;
+}
+
+// The descriptors of `now` that `before` did not have.
+std::vector<std::string> added(const std::multiset<std::string>& before,
+                               const std::multiset<std::string>& now) {
+  std::vector<std::string> extra;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(extra));
+  return extra;
+}
+
+// A connection holds nothing but its socket. The index engine and the
+// journal open files of their own folders when they first need them (a
+// merge's lock file, a new segment) and keep them: those may come and go.
+bool connectionsLeftNothing(const std::multiset<std::string>& before,
+                            const std::multiset<std::string>& now, const std::string& home) {
+  std::multiset<std::string> socketsBefore, socketsNow;
+  for (const std::string& d : before) {
+    if (d.rfind("socket:", 0) == 0) socketsBefore.insert(d);
+  }
+  for (const std::string& d : now) {
+    if (d.rfind("socket:", 0) == 0) socketsNow.insert(d);
+  }
+  if (socketsNow != socketsBefore) return false;
+  for (const std::string& d : added(before, now)) {
+    if (d.rfind(home + "/index/", 0) != 0 && d.rfind(home + "/journal/", 0) != 0) return false;
+  }
+  return true;
+}
+
+std::string listed(const std::vector<std::string>& descriptors) {
+  std::string text;
+  for (const std::string& d : descriptors) text += " " + d;
+  return text;
 }
 
 }  // namespace
@@ -54,7 +95,7 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
   // The reporter and the scheduler run from here on; settle, then count.
   ASSERT_TRUE(indexer.waitForLine("        1", 20));
   const long threadsBefore = statusField(indexer.pid(), "Threads:");
-  const long fdsBefore = descriptors(indexer.pid());
+  const std::multiset<std::string> fdsBefore = descriptors(indexer.pid());
   const long rssBefore = statusField(indexer.pid(), "VmRSS:");
 
   std::vector<std::unique_ptr<QelCollectorClient>> clients;
@@ -88,8 +129,11 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
       },
       30))
       << statusField(indexer.pid(), "Threads:") << " threads, " << threadsBefore << " before";
-  EXPECT_TRUE(qeltest::waitUntil([&] { return descriptors(indexer.pid()) == fdsBefore; }, 30))
-      << descriptors(indexer.pid()) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(qeltest::waitUntil(
+      [&] { return connectionsLeftNothing(fdsBefore, descriptors(indexer.pid()), home.path()); },
+      30))
+      << "new descriptors:" << listed(added(fdsBefore, descriptors(indexer.pid())))
+      << "; gone:" << listed(added(descriptors(indexer.pid()), fdsBefore));
   // Still serving.
   EXPECT_EQ(runProgram("qelcollect", {"--port", std::to_string(home.port()), "--ack", "new", "-7"})
                 .status,
