@@ -28,6 +28,8 @@ enum QelKernelError : unsigned long {
   kErrIndexExists = 1025,      // index to be created exists already
   kErrNamedEvent = 1030,       // named event could not be created, set or removed
   kErrFile = 1040,             // a file system call failed
+  kErrStore = 1050,            // the document store could not be read or written
+  kErrStoreDamaged = 1051,     // the document store is damaged or no document store
 };
 
 class QelException : public IException {

@@ -314,6 +314,10 @@ std::vector<std::string> qelListFolder(const std::string& folder) {
   return names;
 }
 
+int qelInjectedFileError(QelFileCall call, const std::string& path) {
+  return injected(call, path).error;
+}
+
 void addFileFaultForTesting(const QelFileFault& fault) {
   Seam& s = seam();
   std::lock_guard<std::mutex> lock(s.m);

@@ -131,6 +131,10 @@ struct QelFileFault {
   std::string pathPart;
 };
 void addFileFaultForTesting(const QelFileFault& fault);
+// The seam for file access that does not go through QelFile (the document
+// store's database, whose I/O the database library does): counts the call
+// and gives the errno of the fault that is due, or 0.
+int qelInjectedFileError(QelFileCall call, const std::string& path);
 void clearFileFaultsForTesting();
 // Calls of `call` made since counting was turned on (all paths), so that a
 // test can try a failure at every call an operation makes.
