@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,13 @@
 #include "kernel/config/QelHome.h"
 #include "kernel/config/QelWebspace.h"
 #include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
+#include "kernel/os/QelOsProcess.h"
+#include "kernel/webspace/QelDocumentStore.h"
+#include "tools/QelAnnouncer.h"
 #include "tools/QelCollectorClient.h"
+#include "tools/QelCrawler.h"
+#include "tools/QelDocumentFiles.h"
 
 namespace {
 
@@ -25,6 +34,11 @@ void printUsage(std::FILE* to) {
       "       qelcollect [OPTIONS] -                          lines \"new ID\" or \"changed ID\" "
       "from standard input\n"
       "       qelcollect [OPTIONS] --generate N [--connections C] [--ack-every K] [--first-id F]\n"
+      "       qelcollect crawl DIR... [--base-url URL] [--max-size BYTES] [--verbose] [OPTIONS]\n"
+      "                  store every HTML and text file below DIR in the webspace's document\n"
+      "                  store and announce what changed since the last crawl\n"
+      "       qelcollect put URL FILE|- [--type T] [OPTIONS]\n"
+      "                  store one document and announce it\n"
       "options:\n"
       "  --host H        the indexer's host (default 127.0.0.1)\n"
       "  --port P        its port (default: indexerPort of the webspace in $QEL_HOME/qel.ini;\n"
@@ -63,9 +77,132 @@ int kindOf(const std::string& word) {
 
 std::string records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
+// Options of the commands that store documents.
+struct StoreOptions {
+  std::string host = "127.0.0.1", webspace = "qelwebs", baseUrl, type;
+  long port = 0;
+  bool verbose = false;
+  std::uint64_t maxSize = 16ull << 20;
+  std::vector<std::string> operands;
+};
+
+StoreOptions parseStoreOptions(int argc, char** argv, bool crawl) {
+  StoreOptions o;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* what) -> std::string {
+      if (i + 1 >= argc) usage(std::string(what) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--host") {
+      o.host = value("--host");
+    } else if (a == "--port") {
+      o.port = static_cast<long>(number(value("--port"), "port", 1, 65535));
+    } else if (a == "--webspace") {
+      o.webspace = value("--webspace");
+    } else if (crawl && a == "--base-url") {
+      o.baseUrl = value("--base-url");
+    } else if (crawl && a == "--max-size") {
+      o.maxSize = static_cast<std::uint64_t>(number(value("--max-size"), "size", 1, INT64_MAX));
+    } else if (crawl && a == "--verbose") {
+      o.verbose = true;
+    } else if (!crawl && a == "--type") {
+      o.type = value("--type");
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      usage("unknown option \"" + a + "\"");
+    } else {
+      o.operands.push_back(a);
+    }
+  }
+  return o;
+}
+
+std::function<long()> portOf(const StoreOptions& o) {
+  return [o] {
+    return o.port ? o.port : QelWebspace(QelString(o.webspace), QelString("qel")).indexerPort();
+  };
+}
+
+// The line for changes that are stored but not announced; status 1.
+int notAnnounced(QelDocumentStore& store, const QelAnnouncer& announcer) {
+  std::fprintf(stderr,
+               "qelcollect: %llu stored changes wait to be announced (%s); the next crawl or put "
+               "announces them\n",
+               static_cast<unsigned long long>(store.summary().waiting),
+               announcer.failure().c_str());
+  return 1;
+}
+
+int crawlMain(int argc, char** argv) {
+  StoreOptions o = parseStoreOptions(argc, argv, true);
+  if (o.operands.empty()) usage("crawl needs at least one folder");
+  QelDocumentStore store(QelDocumentStore::pathFor(o.webspace), QelDocumentStore::openOrCreate);
+  QelAnnouncer announcer(o.host, portOf(o));
+  QelCrawlOptions c;
+  c.folders = o.operands;
+  c.baseUrl = o.baseUrl;
+  c.maxSize = o.maxSize;
+  c.verbose = o.verbose;
+  c.progress = osStandardErrorIsTerminal();
+  QelCrawler crawler(store, announcer, c, stderr);
+  QelCrawlReport r = crawler.run();
+  std::printf("%s\n", r.summary().c_str());
+  if (announcer.failed()) return notAnnounced(store, announcer);
+  std::printf("%s acknowledged\n", records(r.acknowledged).c_str());
+  return 0;
+}
+
+int putMain(int argc, char** argv) {
+  StoreOptions o = parseStoreOptions(argc, argv, false);
+  if (o.operands.size() != 2) usage("put takes URL FILE (or - for standard input)");
+  QelDocument doc;
+  doc.url = o.operands[0];
+  if (doc.url.empty() || doc.url.size() > kMaxUrlBytes) {
+    usage("the URL must have 1 to " + std::to_string(kMaxUrlBytes) + " bytes");
+  }
+  const std::string& from = o.operands[1];
+  if (from == "-") {
+    doc.content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    QelFile file(from, QelFile::readOnly);
+    doc.content = file.readAll();
+    doc.modifiedNs = qelFileStamp(from).modifiedNs;
+  }
+  if (o.type.empty()) {
+    std::optional<std::string> type = qelDocumentContentType(
+        from == "-" ? doc.url : from, std::string_view(doc.content).substr(0, kTextSniffBytes));
+    if (!type) {
+      std::fprintf(stderr, "qelcollect: %s is not text (--type names its content type)\n",
+                   from.c_str());
+      return 1;
+    }
+    o.type = *type;
+  }
+  doc.contentType = o.type;
+  QelDocumentStore store(QelDocumentStore::pathFor(o.webspace), QelDocumentStore::openOrCreate);
+  QelPutResult put = store.put(doc);
+  const char* what = put.outcome == QelPutOutcome::added     ? "new"
+                     : put.outcome == QelPutOutcome::changed ? "changed"
+                                                             : "unchanged";
+  std::printf("%s: document %d, %s\n", doc.url.c_str(), put.id, what);
+  QelAnnouncer announcer(o.host, portOf(o));
+  std::uint64_t acknowledged = announcer.announce(store);
+  if (announcer.failed()) return notAnnounced(store, announcer);
+  std::printf("%s acknowledged\n", records(acknowledged).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "crawl") == 0 || std::strcmp(argv[1], "put") == 0)) {
+    try {
+      return std::strcmp(argv[1], "crawl") == 0 ? crawlMain(argc, argv) : putMain(argc, argv);
+    } catch (const QelException& e) {
+      std::fprintf(stderr, "qelcollect: %s\n", e.text());
+      return 1;
+    }
+  }
   std::string host = "127.0.0.1", webspace = "qelwebs";
   long port = 0;
   bool ack = false;

@@ -3,6 +3,8 @@
 // (its line on standard error), 2 a usage mistake, 3 a damaged index or
 // journal (check, journal).
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
+#include "kernel/webspace/QelDocumentStore.h"
 
 namespace {
 
@@ -32,6 +35,9 @@ void printUsage(std::FILE* to) {
       "  journal WEBSPACE            what the webspace's journal holds; status 3 when damaged\n"
       "  journal-repair WEBSPACE     keep every intact record of a damaged journal\n"
       "                              (while no indexer runs)\n"
+      "  docs WEBSPACE               what the webspace's document store holds\n"
+      "  doc WEBSPACE ID|URL [--content]\n"
+      "                              one document's fields, or its content alone\n"
       "  --help, --version\n",
       qelHomeDirectory().c_str(), kExpectedLibraryService);
 }
@@ -72,6 +78,64 @@ int showJournal(const std::string& webspace) {
   return 3;
 }
 
+std::string localTime(std::int64_t ns) {
+  if (ns == 0) return "-";
+  std::time_t t = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return text;
+}
+
+int showDocs(const std::string& webspace) {
+  QelDocumentStore store(QelDocumentStore::pathFor(webspace), QelDocumentStore::openExisting);
+  QelStoreSummary s = store.summary();
+  std::printf(
+      "store %s\ndocuments %llu\nbytes %llu\nnewest fetch %s\nwaiting to be announced %llu\n",
+      store.path().c_str(), static_cast<unsigned long long>(s.documents),
+      static_cast<unsigned long long>(s.bytes), localTime(s.newestFetchNs).c_str(),
+      static_cast<unsigned long long>(s.waiting));
+  return 0;
+}
+
+int showDoc(const std::vector<std::string>& args) {
+  bool content = false;
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--content") {
+      content = true;
+    } else {
+      operands.push_back(args[i]);
+    }
+  }
+  if (operands.size() != 2) usage("doc takes WEBSPACE ID|URL [--content]");
+  QelDocumentStore store(QelDocumentStore::pathFor(operands[0]), QelDocumentStore::openExisting);
+  const std::string& key = operands[1];
+  std::optional<QelDocument> doc;
+  char* end = nullptr;
+  long long id = std::strtoll(key.c_str(), &end, 10);
+  if (!key.empty() && *end == '\0' && id >= INT32_MIN && id <= INT32_MAX) {
+    doc = store.get(static_cast<std::int32_t>(id));
+  } else {
+    doc = store.getByUrl(key);
+  }
+  if (!doc) {
+    std::fprintf(stderr, "qelidx: no document %s in %s\n", key.c_str(), store.path().c_str());
+    return 1;
+  }
+  if (content) {
+    std::fwrite(doc->content.data(), 1, doc->content.size(), stdout);
+    return 0;
+  }
+  std::printf(
+      "id %d\nurl %s\ncontent type %s\nbytes %zu\nhash %s\nfetched %s\nmodified %s\nsource %s\n",
+      doc->id, doc->url.c_str(), doc->contentType.c_str(), doc->content.size(),
+      doc->hash.hex().c_str(), localTime(doc->fetchedNs).c_str(),
+      localTime(doc->modifiedNs).c_str(), doc->source.empty() ? "-" : doc->source.c_str());
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string verb = args.empty() ? "" : args[0];
   if (verb == "--help" || verb == "-h") {
@@ -105,7 +169,9 @@ int run(const std::vector<std::string>& args) {
     }
     usage("create takes NAME [--service S]");
   }
+  if (verb == "doc") return showDoc(args);
   if (args.size() != 2) usage(verb + " takes one name");
+  if (verb == "docs") return showDocs(args[1]);
   const QelString name(args[1]);
   if (verb == "status") {
     QelIndexStatus s = engine.retrieveStatus(name);

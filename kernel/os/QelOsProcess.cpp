@@ -63,3 +63,5 @@ bool osWriteStandardOutput(const char* data, std::size_t length) {
   }
   return true;
 }
+
+bool osStandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -24,3 +24,6 @@ long osDescriptorLimit();
 // system allows (one for a line that fits a pipe's atomic size), taking up
 // an interrupted write again. False when the output cannot be written.
 bool osWriteStandardOutput(const char* data, std::size_t length);
+
+// True when standard error is a terminal (a person watches it).
+bool osStandardErrorIsTerminal();
