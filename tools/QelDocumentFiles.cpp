@@ -16,9 +16,9 @@ std::string lowerExtension(std::string_view name) {
   return ext;
 }
 
-// Valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF); a
-// sequence cut by the end of `s` counts as valid.
-bool isUtf8(std::string_view s) {
+// Valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF); with
+// `cut`, a sequence cut by the end of `s` counts as valid.
+bool isUtf8(std::string_view s, bool cut) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -43,7 +43,7 @@ bool isUtf8(std::string_view s) {
       return false;
     }
     for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return true;  // cut at the end of the sniffed part
+      if (i + k >= n) return cut;  // cut at the end of the sniffed part
       auto d = static_cast<unsigned char>(s[i + k]);
       if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
     }
@@ -60,7 +60,7 @@ std::optional<std::string> qelDocumentContentType(std::string_view fileName,
   const std::string ext = lowerExtension(fileName);
   if (ext == "html" || ext == "htm") return "text/html";
   if (ext == "txt") return "text/plain";
-  if (isUtf8(start)) return "text/plain";
+  if (isUtf8(start, start.size() >= kTextSniffBytes)) return "text/plain";
   return std::nullopt;
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::size_t kMaxUrlBytes = 2048;
 
 // "text/html" for .html and .htm, "text/plain" for .txt and for any other
 // file whose start is text (UTF-8 without NUL bytes; a sequence cut at the
-// end of `start` counts as whole); nothing for what is not text. A .html,
+// end of a `start` of kTextSniffBytes counts as whole); nothing for what is not text. A .html,
 // .htm or .txt file is taken in any encoding but not with NUL bytes.
 std::optional<std::string> qelDocumentContentType(std::string_view fileName,
                                                   std::string_view start);

@@ -1,0 +1,224 @@
+// The collector of local documents, run in this process against a fake
+// indexer: what a crawl stores and announces after changes, additions and
+// removals; the files it skips and goes on after; an indexer that is down;
+// and a store that fails half-way. Also the content types and URLs of files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kernel/os/QelFile.h"
+#include "tests/FakeIndexer.h"
+#include "tests/TestSupport.h"
+#include "tools/QelCrawler.h"
+#include "tools/QelDocumentFiles.h"
+
+using qeltest::FakeIndexer;
+using qeltest::TempHome;
+
+TEST(DocumentFilesTest, ContentTypes) {
+  struct Case {
+    std::string name;
+    std::string start;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"a.html", "<html>", "text/html"},
+      {"A.HTM", "<p>", "text/html"},
+      {"a.html", "caf\xe9 in Latin-1", "text/html"},  // any encoding
+      {"a.html", std::string("<p>\0</p>", 8), std::nullopt},
+      {"notes.txt", "plain", "text/plain"},
+      {"notes.txt", std::string("a\0b", 3), std::nullopt},
+      {"README", "just words, caf\xc3\xa9", "text/plain"},
+      {"script.sh", "#!/bin/sh\n", "text/plain"},
+      {"image.png", "\x89PNG\r\n\x1a\n", std::nullopt},
+      {"latin1", "caf\xe9", std::nullopt},
+      {"cut", std::string(kTextSniffBytes - 2, 'a') + "\xe2\x82", "text/plain"},  // cut by the sniff
+      {"short", "ends in the middle of \xe2\x82", std::nullopt},
+      {"overlong", "\xc0\xaf", std::nullopt},
+      {"surrogate", "\xed\xa0\x80", std::nullopt},
+      {"empty", "", "text/plain"},
+      {"dir.d/file", "x", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.start);
+    EXPECT_EQ(qelDocumentContentType(c.name, c.start), c.type);
+  }
+}
+
+TEST(DocumentFilesTest, Urls) {
+  struct Case {
+    std::string base, folder, relative, url;
+  };
+  const Case cases[] = {
+      {"", "/srv/docs", "a/b.html", "file:///srv/docs/a/b.html"},
+      {"", "/srv/my docs", "100%.txt", "file:///srv/my%20docs/100%25.txt"},
+      {"https://example.org/doc", "/x", "a b/c#d?.html",
+       "https://example.org/doc/a%20b/c%23d%3F.html"},
+      {"https://example.org/doc/", "/x", "caf\xc3\xa9.txt",
+       "https://example.org/doc/caf%C3%A9.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qelDocumentUrl(c.base, c.folder, c.relative), c.url);
+}
+
+namespace {
+
+struct CrawlFixture : ::testing::Test {
+  TempHome home;
+  std::string docs = home.path() + "/docs";
+  std::unique_ptr<QelDocumentStore> store;
+
+  void SetUp() override {
+    std::filesystem::create_directories(docs);
+    store = std::make_unique<QelDocumentStore>(QelDocumentStore::pathFor("qelwebs"),
+                                               QelDocumentStore::openOrCreate);
+  }
+  void TearDown() override { clearFileFaultsForTesting(); }
+
+  void write(const std::string& relative, const std::string& content) {
+    std::filesystem::path p = docs + "/" + relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  QelCrawlReport crawl(int port, const std::string& folder) {
+    QelCrawlOptions options;
+    options.folders = {folder};
+    return crawl(port, options);
+  }
+  QelCrawlReport crawl(int port, QelCrawlOptions options = {}, std::string* failure = nullptr) {
+    if (options.folders.empty()) options.folders = {docs};
+    QelAnnouncer announcer("127.0.0.1", [port] { return port; });
+    QelCrawler crawler(*store, announcer, options, stderr);
+    QelCrawlReport r = crawler.run();
+    if (failure) *failure = announcer.failure();
+    return r;
+  }
+  std::int32_t idOf(const std::string& relative) {
+    auto d = store->getByUrl("file://" + docs + "/" + relative);
+    return d ? d->id : 0;
+  }
+};
+
+using Records = std::vector<std::pair<std::int32_t, int>>;
+Records sorted(const std::vector<FakeIndexer::Record>& records, std::size_t from = 0) {
+  Records out;
+  for (std::size_t i = from; i < records.size(); ++i)
+    out.emplace_back(records[i].id, records[i].kind);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(CrawlFixture, AnnouncesWhatIsNewChangedAndGoneAndNothingElse) {
+  FakeIndexer indexer(home.port());
+  write("index.html", "<title>Start</title>");
+  write("guide/one.html", "<p>one</p>");
+  write("guide/two.txt", "two");
+  QelCrawlReport r = crawl(home.port());
+  EXPECT_EQ(r.summary().substr(r.summary().find(':')),
+            ": 3 new, 0 changed, 0 removed, 0 unchanged, 0 skipped (not text: 0, unreadable: 0, "
+            "larger than the limit: 0)");
+  const std::int32_t index = idOf("index.html"), one = idOf("guide/one.html"),
+                     two = idOf("guide/two.txt");
+  EXPECT_EQ(sorted(indexer.records()), (Records{{index, 3}, {one, 3}, {two, 3}}));
+  EXPECT_EQ(r.acknowledged, 3u);
+
+  std::size_t seen = indexer.records().size();
+  r = crawl(home.port());  // nothing changed: nothing announced
+  EXPECT_EQ(r.unchanged, 3u);
+  EXPECT_EQ(indexer.records().size(), seen);
+
+  write("guide/one.html", "<p>one, changed</p>");
+  write("guide/three.html", "<p>three</p>");
+  std::filesystem::remove(docs + "/guide/two.txt");
+  r = crawl(home.port());
+  EXPECT_EQ(r.added, 1u);
+  EXPECT_EQ(r.changed, 1u);
+  EXPECT_EQ(r.removed, 1u);
+  EXPECT_EQ(r.unchanged, 1u);
+  EXPECT_EQ(sorted(indexer.records(), seen),
+            (Records{{one, 4}, {two, 4}, {idOf("guide/three.html"), 3}}));
+  EXPECT_FALSE(store->get(two));
+  EXPECT_EQ(store->summary().waiting, 0u);
+}
+
+TEST_F(CrawlFixture, SkipsWhatItCannotStoreCountsItAndGoesOn) {
+  FakeIndexer indexer(home.port());
+  write("good.html", "<p>good</p>");
+  write("latin1.html", "<p>caf\xe9</p>");  // stored as it is
+  write("image.png", std::string("\x89PNG\0\0", 6));
+  write("nul.txt", std::string("a\0b", 3));
+  write("big.txt", std::string(300, 'b'));
+  write("broken.txt", "cannot be read");
+  ::symlink("nowhere", (docs + "/dangling.html").c_str());
+  ::symlink("..", (docs + "/loop").c_str());  // a link to a folder: not followed
+  ::mkfifo((docs + "/pipe").c_str(), 0644);
+  std::string deep;
+  for (int i = 0; i < 9; ++i) deep += std::string(250, 'd') + "/";
+  write(deep + "far.txt", "far away");
+  addFileFaultForTesting({QelFileCall::read, 1, EIO, false, true, "broken.txt"});
+  QelCrawlOptions options;
+  options.maxSize = 200;
+  QelCrawlReport r = crawl(home.port(), options);
+  EXPECT_EQ(r.added, 2u);
+  EXPECT_EQ(r.notText, 3u);     // the image, the NUL bytes, the pipe
+  EXPECT_EQ(r.unreadable, 2u);  // the read error, the dangling link
+  EXPECT_EQ(r.tooLarge, 1u);
+  EXPECT_EQ(r.urlTooLong, 1u);
+  EXPECT_EQ(r.files, 9u);
+  EXPECT_NE(r.summary().find(", URL too long: 1)"), std::string::npos) << r.summary();
+  EXPECT_EQ(store->getByUrl("file://" + docs + "/latin1.html")->content, "<p>caf\xe9</p>");
+  EXPECT_EQ(indexer.records().size(), 2u);
+
+  // A file that cannot be read now is not gone: its stored document stays.
+  clearFileFaultsForTesting();
+  crawl(home.port(), options);
+  ASSERT_NE(idOf("broken.txt"), 0);
+  addFileFaultForTesting({QelFileCall::read, 1, EIO, false, true, "broken.txt"});
+  r = crawl(home.port(), options);
+  EXPECT_EQ(r.removed, 0u);
+  EXPECT_NE(idOf("broken.txt"), 0);
+}
+
+TEST_F(CrawlFixture, WhatAnIndexerThatIsDownMissedTheNextCrawlAnnounces) {
+  write("a.html", "a");
+  write("b.txt", "b");
+  std::string failure;
+  QelCrawlReport r = crawl(home.port(), {}, &failure);  // nothing listens
+  EXPECT_EQ(r.added, 2u);
+  EXPECT_NE(failure.find("Connection refused"), std::string::npos) << failure;
+  EXPECT_EQ(store->summary().waiting, 2u);
+
+  FakeIndexer indexer(home.port());
+  r = crawl(home.port(), {}, &failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(r.unchanged, 2u);
+  EXPECT_EQ(r.acknowledged, 2u);
+  EXPECT_EQ(sorted(indexer.records()), (Records{{idOf("a.html"), 3}, {idOf("b.txt"), 3}}));
+  EXPECT_EQ(store->summary().waiting, 0u);
+}
+
+TEST_F(CrawlFixture, AStoreThatFailsEndsTheCrawlAtItsFileAndNothingUncommittedIsAnnounced) {
+  FakeIndexer indexer(home.port());
+  write("first/a.html", "a");
+  write("second/b.html", "b");
+  crawl(home.port(), docs + "/first");
+  ASSERT_EQ(indexer.records().size(), 1u);
+  addFileFaultForTesting({QelFileCall::write, 1, ENOSPC, false, true, "documents.db"});
+  try {
+    crawl(home.port(), docs + "/second");
+    ADD_FAILURE() << "the crawl went on";
+  } catch (const QelExcStoreError& e) {
+    EXPECT_NE(
+        std::string(e.text()).find("database or disk is full (at " + docs + "/second/b.html)"),
+        std::string::npos)
+        << e.text();
+  }
+  clearFileFaultsForTesting();
+  EXPECT_EQ(indexer.records().size(), 1u);
+  EXPECT_EQ(idOf("second/b.html"), 0);
+  EXPECT_NE(idOf("first/a.html"), 0);
+}
