@@ -141,6 +141,38 @@ void QelDocumentStore::fail(const std::string& what) {
   throw QelExcStoreError(path_, reason, isDamage(rc));
 }
 
+int QelDocumentStore::readInt(const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) fail("");
+  int rc = sqlite3_step(s);
+  int value = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW) fail("");
+  return value;
+}
+
+void QelDocumentStore::useWriteAheadLog() {
+  // The mode is kept in the file: set once, by whoever opens it first. The
+  // switch takes the file's lock without the busy wait, so it is tried again
+  // while another collector holds it.
+  for (int waited = 0;; waited += 20) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &s, nullptr) != SQLITE_OK) fail("");
+    int rc = sqlite3_step(s);
+    bool wal = rc == SQLITE_ROW && text(s, 0) == "wal";
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW && (rc & 0xff) != SQLITE_BUSY) fail("journal mode");
+    if (wal) return;
+    if (rc == SQLITE_ROW) {
+      rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) continue;  // read it back
+      if ((rc & 0xff) != SQLITE_BUSY) fail("journal mode");
+    }
+    if (waited >= kBusyMillis) fail("journal mode");
+    sqlite3_sleep(20);
+  }
+}
+
 void QelDocumentStore::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
 }
@@ -161,42 +193,28 @@ QelDocumentStore::QelDocumentStore(const std::string& path, Mode mode) : path_(p
     }
     sqlite3_busy_timeout(db_, kBusyMillis);
     sqlite3_extended_result_codes(db_, 1);
-    // Reading the header tells a damaged or foreign file at once.
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA application_id", -1, &s, nullptr) != SQLITE_OK) fail("");
-    rc = sqlite3_step(s);
-    int appId = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
-    sqlite3_finalize(s);
-    if (rc != SQLITE_ROW) fail("");
-    if (appId != kApplicationId) {
-      s = nullptr;
-      if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr) !=
-          SQLITE_OK)
-        fail("");
-      rc = sqlite3_step(s);
-      int tables = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
-      sqlite3_finalize(s);
-      if (rc != SQLITE_ROW) fail("");
-      if (appId != 0 || tables != 0) {
+    // Reading the header tells a damaged file at once.
+    if (readInt("PRAGMA application_id") != kApplicationId) {
+      // A foreign database is left as it is: both figures from one snapshot.
+      exec("BEGIN");
+      int appId = readInt("PRAGMA application_id");
+      int tables = readInt("SELECT count(*) FROM sqlite_master");
+      exec("COMMIT");
+      if (appId != kApplicationId && (appId != 0 || tables != 0)) {
         throw QelExcStoreError(path, "not a document store (a database of something else)", true);
       }
+      // New, or made by another collector right now: decided under the
+      // write lock, so that two collectors never both make it.
       exec("PRAGMA page_size = 8192");
-      exec("PRAGMA journal_mode = WAL");
       exec("BEGIN IMMEDIATE");
-      // Another collector may have made it meanwhile.
-      s = nullptr;
-      if (sqlite3_prepare_v2(db_, "PRAGMA application_id", -1, &s, nullptr) != SQLITE_OK) fail("");
-      rc = sqlite3_step(s);
-      appId = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
-      sqlite3_finalize(s);
-      if (appId != kApplicationId) {
+      if (readInt("PRAGMA application_id") != kApplicationId) {
         exec(kSchema);
         exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
         exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
       }
       exec("COMMIT");
     }
-    exec("PRAGMA journal_mode = WAL");
+    useWriteAheadLog();
     exec("PRAGMA synchronous = FULL");
     statements_ = std::make_unique<Statements>();
 #define QEL_PREPARE(name, sql)                                   \

@@ -128,6 +128,8 @@ class QelDocumentStore {
   struct Statements;
   friend class Transaction;
   void exec(const char* sql);
+  void useWriteAheadLog();
+  int readInt(const char* sql);  // the first column of the first row
   [[noreturn]] void fail(const std::string& what);
   void announce(std::int32_t id, int kind);
 
