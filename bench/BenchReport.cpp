@@ -1,7 +1,7 @@
 // Every performance figure of the indexer beside its baseline, measured in
 // the same run, as one table. "qel_bench [records] [section...]": records
 // per intake run (default 10 million); sections intake, roundtrip, memory,
-// journal, index, stop (default all).
+// journal, index, stop, crawl (default all).
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -30,5 +30,6 @@ int main(int argc, char** argv) {
   if (wanted("journal")) benchJournal();
   if (wanted("index")) benchIndexGrowth();
   if (wanted("stop")) benchStopLatency();
+  if (wanted("crawl")) benchCrawl();
   return 0;
 }

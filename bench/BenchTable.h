@@ -27,3 +27,4 @@ void benchMemory();
 void benchJournal();
 void benchIndexGrowth();
 void benchStopLatency();
+void benchCrawl();

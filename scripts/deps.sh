@@ -2,7 +2,8 @@
 # Installs the Debian packages that a job needs, where they are missing.
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
 # which the tests build too), fuzz (clang and its sanitizer runtime), lint
-# (the formatter). Several jobs may be named at once.
+# (the formatter), corpus (the real documentation that the sample run and
+# the benchmarks crawl). Several jobs may be named at once.
 set -euo pipefail
 packages=()
 for job in "${@:-build}"; do
@@ -11,7 +12,8 @@ for job in "${@:-build}"; do
     test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
     fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev) ;;
     lint) packages+=(clang-format git) ;;
-    *) echo "deps.sh: unknown job $job (build, test, fuzz or lint)" >&2; exit 2 ;;
+    corpus) packages+=(python3.11-doc) ;;
+    *) echo "deps.sh: unknown job $job (build, test, fuzz, lint or corpus)" >&2; exit 2 ;;
   esac
 done
 missing=()

@@ -4,7 +4,7 @@
 # sample index there when it is missing. Ctrl+C stops it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/deps.sh" build
+"$root/scripts/deps.sh" build corpus
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF \
   -DQEL_BENCH=OFF >/dev/null
 cmake --build "$root/build/release"
