@@ -21,6 +21,9 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Where the hashes go, so that the compiler keeps the hashing.
+volatile std::uint8_t hashSink = 0;
+
 struct Pass {
   double seconds = 0;
   std::uint64_t files = 0;
@@ -31,17 +34,15 @@ struct Pass {
 Pass readAndHash(const std::string& folder) {
   Pass p;
   double t0 = now();
-  std::uint8_t sink = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
     QelFile f(e.path().string(), QelFile::readOnly);
     std::string bytes = f.readAll();
-    sink ^= QelContentHash::of(bytes).bytes[0];
+    hashSink = QelContentHash::of(bytes).bytes[0];
     ++p.files;
     p.bytes += bytes.size();
   }
   p.seconds = now() - t0;
-  if (sink == 0x100) std::printf("\n");  // keeps the hashing
   return p;
 }
 

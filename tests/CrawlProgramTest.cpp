@@ -158,3 +158,20 @@ TEST(CrawlProgramTest, ADamagedStoreOrAMissingFolderEndsWithOneLine) {
     EXPECT_EQ(r.output.rfind(c.line, 0), 0u) << r.output;
   }
 }
+
+// A person at a terminal sees the progress line; a pipe gets none.
+TEST(CrawlProgramTest, ProgressLineOnlyOnATerminal) {
+  TempHome home;
+  const std::string docs = home.path() + "/docs";
+  makeCorpus(docs, 30);
+  FakeIndexer indexer(home.port());
+  auto piped = runProgram("qelcollect", {"crawl", docs});
+  EXPECT_EQ(piped.status, 0) << piped.output;
+  EXPECT_EQ(piped.output.find("files seen"), std::string::npos) << piped.output;
+  // script(1) gives the program a terminal of its own; all is unchanged now.
+  auto tty = runProgram("/usr/bin/script",
+                        {"-qec", qeltest::program("qelcollect") + " crawl " + docs, "/dev/null"});
+  EXPECT_EQ(tty.status, 0) << tty.output;
+  EXPECT_NE(tty.output.find("\r\033[K30 files seen, 0 stored, 0 announced, "), std::string::npos)
+      << tty.output;
+}

@@ -35,7 +35,8 @@ TEST(DocumentFilesTest, ContentTypes) {
       {"script.sh", "#!/bin/sh\n", "text/plain"},
       {"image.png", "\x89PNG\r\n\x1a\n", std::nullopt},
       {"latin1", "caf\xe9", std::nullopt},
-      {"cut", std::string(kTextSniffBytes - 2, 'a') + "\xe2\x82", "text/plain"},  // cut by the sniff
+      {"cut", std::string(kTextSniffBytes - 2, 'a') + "\xe2\x82",
+       "text/plain"},  // cut by the sniff
       {"short", "ends in the middle of \xe2\x82", std::nullopt},
       {"overlong", "\xc0\xaf", std::nullopt},
       {"surrogate", "\xed\xa0\x80", std::nullopt},

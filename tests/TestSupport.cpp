@@ -191,7 +191,9 @@ std::vector<std::string> StdoutCapture::lines() const {
   return out;
 }
 
-std::string program(const std::string& name) { return std::string(QEL_BIN_DIR) + "/" + name; }
+std::string program(const std::string& name) {
+  return name.find('/') == std::string::npos ? std::string(QEL_BIN_DIR) + "/" + name : name;
+}
 
 Child::Child(const std::string& name, const std::vector<std::string>& args,
              const std::vector<std::string>& environment)

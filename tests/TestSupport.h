@@ -80,7 +80,8 @@ class StdoutCapture {
   std::string file_;
 };
 
-// Path of a program of the build (qelindexer, qelcollect, qelidx, qelevent).
+// Path of a program of the build (qelindexer, qelcollect, qelidx, qelevent);
+// a name with a slash is a path already (a program of the system).
 std::string program(const std::string& name);
 
 // Runs a program to its end; returns its exit status and what it printed.
