@@ -13,6 +13,10 @@ struct QelFigures {
   std::atomic<std::uint64_t> acks{0};
   std::atomic<std::int64_t> connections{0};  // open now
   std::atomic<std::uint64_t> connectionsAccepted{0};
+  // Collector connections closed at once: a peer collectorAllow does not
+  // name, a peer address at maxConnectionsPerAddress.
+  std::atomic<std::uint64_t> connectionsRefusedAddress{0};
+  std::atomic<std::uint64_t> connectionsRefusedPerAddress{0};
   std::atomic<std::uint64_t> consoleLinesDropped{0};
   // The index as last seen (by the start's check, the reporter, the scheduler).
   std::atomic<std::uint32_t> indexAvailable{0};

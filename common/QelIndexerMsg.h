@@ -16,8 +16,9 @@ enum QelIndexerMsg : unsigned long {
   msgJournalCheckpointFailed = 12,   // journal folder, reason
   msgJournalCheckpointDamaged = 13,  // checkpoint file
   msgJournalLost = 14,               // ids, journal folder, reason
-  msgServing = 15,                   // version, webspace, port, index, its folder, journal part
-  msgServingMetrics = 16,            // the same and the metrics port
+  msgServing = 15,                   // version, webspace, port, index, its folder, journal part,
+                                     // the address it listens on
+  msgServingMetrics = 16,            // the same, the metrics port and its address
   msgServingJournal = 17,            // journal mode, journal folder, ids taken up
   msgServingNoJournal = 18,          // no arguments
   msgConnectionsAtCap = 19,          // connections open, descriptor limit, reserve
@@ -25,4 +26,8 @@ enum QelIndexerMsg : unsigned long {
   msgConnectionOptions = 21,         // what could not be set and why, count so far
   msgFramingLost = 22,               // collector address, records refused in a row
   msgRefusedTotal = 23,              // records refused in the run
+  msgRefusedAddress = 24,            // collector address, such refusals so far
+  msgRefusedPerAddress = 25,         // collector address, the limit, such refusals so far
+  msgListenEveryIpv4 = 26,           // no arguments (the start-up line's 0.0.0.0)
+  msgListenEveryAddress = 27,        // no arguments (the start-up line's ::)
 };

@@ -149,8 +149,16 @@ std::uint64_t takeUpJournal(QelJournal& journal, QelDocBuffer& buffer) {
   return taken.records;
 }
 
-// The line that says what the indexer serves, once it listens, and the same
-// for the service manager.
+// Where a port listens, for the start-up line: an address, or every one.
+std::string listenPlace(const QelIpAddress& address) {
+  if (!address.isAny()) return address.text();
+  return QelIndexerGlobals::catalog()
+      ->getMsg(address.isIpv4() ? msgListenEveryIpv4 : msgListenEveryAddress)
+      .str();
+}
+
+// The line that says what the indexer serves and where, once it listens,
+// and the same for the service manager.
 void sayServing(const QelIndexerRun& run, std::uint64_t takenUp) {
   const QelIndexerCatalog* catalog = QelIndexerGlobals::catalog();
   const std::string taken = std::to_string(takenUp);
@@ -160,14 +168,27 @@ void sayServing(const QelIndexerRun& run, std::uint64_t takenUp) {
                                  run.journal->folder().c_str(), taken.c_str())
                         .str()
                   : catalog->getMsg(msgServingNoJournal).str();
+  const QelConfiguration& config = *run.configuration;
   const std::string port = std::to_string(run.webspace->indexerPort());
-  const std::string metricsPort = std::to_string(run.configuration->metricsPort());
   const std::string folder = QelFileIndexEngine::folder(*run.indexName);
   std::vector<std::string> args = {
-      kQelVersion, run.webspaceName->str(), port, run.indexName->str(), folder, journalPart};
-  if (run.configuration->metricsPort() != 0) args.push_back(metricsPort);
-  consoleMessage(run.configuration->metricsPort() != 0 ? msgServingMetrics : msgServing, args);
+      kQelVersion, run.webspaceName->str(),          port, run.indexName->str(), folder,
+      journalPart, listenPlace(config.bindAddress())};
+  if (config.metricsPort() != 0) {
+    args.push_back(std::to_string(config.metricsPort()));
+    args.push_back(listenPlace(config.metricsBindAddress()));
+  }
+  consoleMessage(config.metricsPort() != 0 ? msgServingMetrics : msgServing, args);
   osNotify("READY=1\nSTATUS=serving webspace " + run.webspaceName->str() + " on port " + port);
+}
+
+// Where the collector port listens and who may connect, as configured.
+QelListenerAccess listenerAccess(const QelConfiguration& config) {
+  QelListenerAccess access;
+  access.bindAddress = config.bindAddress();
+  if (const QelIpBlockList* allow = config.collectorAllow()) access.allow = *allow;
+  access.perAddressLimit = static_cast<std::uint32_t>(config.maxConnectionsPerAddress());
+  return access;
 }
 
 std::int32_t runIndexer(int argc, char** argv) {
@@ -203,11 +224,13 @@ std::int32_t runIndexer(int argc, char** argv) {
   }
   run.docBuffer = std::make_unique<QelDocBuffer>(run.journal.get());
   if (run.configuration->metricsPort() != 0) {
-    run.metrics = std::make_unique<QelMetrics>(run.configuration->metricsPort(), *run.docBuffer,
-                                               run.journal.get());
+    run.metrics = std::make_unique<QelMetrics>(
+        run.configuration->metricsPort(), run.configuration->metricsBindAddress(),
+        run.configuration->metricsAllow(), *run.docBuffer, run.journal.get());
   }
   const std::uint64_t takenUp = run.journal ? takeUpJournal(*run.journal, *run.docBuffer) : 0;
-  run.listener = std::make_unique<QelListener>(run.webspace->indexerPort(), run.docBuffer.get());
+  run.listener = std::make_unique<QelListener>(run.webspace->indexerPort(), run.docBuffer.get(),
+                                               listenerAccess(*run.configuration));
   if (run.listener->waitUntilListening(std::chrono::seconds(10))) {
     sayServing(run, takenUp);
     run.watchdog = std::make_unique<QelServiceWatchdog>(run.journal.get());

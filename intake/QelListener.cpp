@@ -9,11 +9,45 @@
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "intake/QelConnection.h"
+#include "intake/QelPeerLimit.h"
 #include "kernel/os/QelOsProcess.h"
 #include "kernel/os/QelOsSleep.h"
 
-QelListener::QelListener(long listenPort, QelDocBuffer* buffer)
-    : port(listenPort), docBuffer(buffer) {
+namespace {
+
+// Whether the peer of an accepted collector connection may connect: its
+// address is one that collectorAllow names, and it holds fewer connections
+// than maxConnectionsPerAddress. A place taken under the limit is given
+// back when the socket closes. A refusal counts, with a console line when
+// one is due (at most one every 10 s for both kinds together).
+bool admit(QelSocket& accepted, const std::optional<QelIpBlockList>& allow,
+           const std::shared_ptr<QelPeerLimit>& perAddress, QelLineLimiter& refusedLine) {
+  const QelIpAddress& from = accepted.peerIp();
+  if (allow && !allow->allows(from)) {
+    const std::uint64_t n = ++qelFigures().connectionsRefusedAddress;
+    if (refusedLine.count().due)
+      consoleMessage(msgRefusedAddress, {accepted.peerAddress(), std::to_string(n)});
+    return false;
+  }
+  if (perAddress) {
+    if (!perAddress->take(from)) {
+      const std::uint64_t n = ++qelFigures().connectionsRefusedPerAddress;
+      if (refusedLine.count().due) {
+        consoleMessage(
+            msgRefusedPerAddress,
+            {accepted.peerAddress(), std::to_string(perAddress->most()), std::to_string(n)});
+      }
+      return false;
+    }
+    accepted.atClose([perAddress, from] { perAddress->giveBack(from); });
+  }
+  return true;
+}
+
+}  // namespace
+
+QelListener::QelListener(long listenPort, QelDocBuffer* buffer, QelListenerAccess listenAccess)
+    : port(listenPort), docBuffer(buffer), access(std::move(listenAccess)) {
   qelStartThread(&QelListener::entry, this);
 }
 
@@ -21,7 +55,7 @@ QelListener::~QelListener() = default;
 
 int QelListener::run() {
   return qelWorkerFrame("unknown exception in QelListener", [this] {
-    socket = std::make_unique<QelSocket>(port);
+    socket = std::make_unique<QelSocket>(access.bindAddress, port);
     socket->listen();
     {
       std::lock_guard<std::mutex> lock(listeningMutex);
@@ -33,7 +67,10 @@ int QelListener::run() {
     const long limit = osDescriptorLimit();
     const long cap = std::max(1L, limit - kDescriptorReserve);
     QelLineLimiter atCap(std::chrono::minutes(1)), notStarted(std::chrono::seconds(10)),
-        noOptions(std::chrono::seconds(10));
+        noOptions(std::chrono::seconds(10)), refused(std::chrono::seconds(10));
+    const std::shared_ptr<QelPeerLimit> perAddress =
+        access.perAddressLimit > 0 ? std::make_shared<QelPeerLimit>(access.perAddressLimit)
+                                   : nullptr;
     QelFigures& figures = qelFigures();
     try {
       for (;;) {
@@ -54,6 +91,10 @@ int QelListener::run() {
         } catch (const QelExcSocketOptions& e) {
           QelLineLimiter::Counts c = noOptions.count();
           if (c.due) consoleMessage(msgConnectionOptions, {e.text(), std::to_string(c.total)});
+          continue;
+        }
+        if (!admit(*accepted, access.allow, perAddress, refused)) {
+          accepted->abortiveClose();  // at once, with a reset: nothing read, no OK
           continue;
         }
         ++figures.connectionsAccepted;

@@ -1,7 +1,9 @@
 // QelListener: accepts the collector's connections on the webspace's port
-// and gives each to a QelConnection of its own. Runs on a thread of its own,
-// started by the constructor; ends when the stop flag is set. Owned by the
-// driver.
+// and gives each to a QelConnection of its own. A connection from a peer
+// that may not connect (collectorAllow, maxConnectionsPerAddress) is closed
+// at once, before anything is read from it, and never becomes a
+// connection. Runs on a thread of its own, started by the constructor; ends
+// when the stop flag is set. Owned by the driver.
 #pragma once
 
 #include <chrono>
@@ -9,10 +11,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "kernel/os/QelIpAddress.h"
 #include "kernel/os/QelSocket.h"
 
 class QelDocBuffer;
+
+// Where the collector port listens and who may connect.
+struct QelListenerAccess {
+  QelIpAddress bindAddress = QelIpAddress::anyIpv4();  // 0.0.0.0: every IPv4 address
+  std::optional<QelIpBlockList> allow;                 // none: every peer
+  std::uint32_t perAddressLimit = 0;  // open connections of one address; 0: no limit
+};
 
 // Descriptors that collector connections leave for the index, the journal,
 // the metrics and the console.
@@ -20,9 +31,9 @@ inline constexpr long kDescriptorReserve = 64;
 
 class QelListener {
  public:
-  // Stores both and starts the thread; the socket is made on that thread.
+  // Stores them and starts the thread; the socket is made on that thread.
   // Throws IException when the thread cannot be started.
-  QelListener(long port, QelDocBuffer* docBuffer);
+  QelListener(long port, QelDocBuffer* docBuffer, QelListenerAccess access = {});
   // Closes the listening socket; the thread must have ended (the driver
   // waits for the workers first).
   virtual ~QelListener();
@@ -42,6 +53,7 @@ class QelListener {
   // Constant after construction.
   const long port;
   QelDocBuffer* const docBuffer;  // not owned
+  const QelListenerAccess access;
   // Written by the listener's thread only.
   std::unique_ptr<QelSocket> socket;
   std::mutex listeningMutex;

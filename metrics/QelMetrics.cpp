@@ -78,6 +78,16 @@ class Moment : public prometheus::Collectable {
         static_cast<double>(f.connections.load()));
     add("qelindexer_connections_accepted_total", "Collector connections accepted.",
         MetricType::Counter, static_cast<double>(f.connectionsAccepted.load()));
+    out.push_back(family("qelindexer_connections_refused_total",
+                         "Collector connections closed at once: a peer that collectorAllow does "
+                         "not name, a peer address at maxConnectionsPerAddress.",
+                         MetricType::Counter));
+    out.back().metric.push_back(value(MetricType::Counter,
+                                      static_cast<double>(f.connectionsRefusedAddress.load()),
+                                      {{"reason", "address"}}));
+    out.back().metric.push_back(value(MetricType::Counter,
+                                      static_cast<double>(f.connectionsRefusedPerAddress.load()),
+                                      {{"reason", "per_address_limit"}}));
     add("qelindexer_index_available", "1 while the index takes work (the table's A), as last seen.",
         MetricType::Gauge, f.indexAvailable.load() != 0 ? 1 : 0);
     out.push_back(family("qelindexer_index_documents",
@@ -113,7 +123,8 @@ struct QelMetrics::Parts {
   std::unique_ptr<prometheus::Exposer> exposer;
 };
 
-QelMetrics::QelMetrics(std::int32_t port, QelDocBuffer& buffer, QelJournal* journal)
+QelMetrics::QelMetrics(std::int32_t port, const QelIpAddress& bindAddress,
+                       const QelIpBlockList* allow, QelDocBuffer& buffer, QelJournal* journal)
     : parts_(std::make_unique<Parts>()) {
   using prometheus::Histogram;
   auto& batches =
@@ -148,11 +159,22 @@ QelMetrics::QelMetrics(std::int32_t port, QelDocBuffer& buffer, QelJournal* jour
   if (journal) journal->onSync([keep, &syncs](double s) { syncs.Observe(s); });
 
   parts_->moment = std::make_shared<Moment>(buffer, journal);
+  // civetweb's options: where it listens, its two threads, and whom it
+  // serves (its access control list: every IPv4 peer refused, then the
+  // blocks of metricsAllow taken; the last entry that matches holds).
+  std::vector<std::string> options = {
+      "listening_ports", bindAddress.text() + ":" + std::to_string(port), "num_threads", "2"};
+  if (allow) {
+    std::string acl = "-0.0.0.0/0";
+    for (const QelIpBlock& b : allow->blocks()) acl += ",+" + b.text();
+    options.push_back("access_control_list");
+    options.push_back(acl);
+  }
   try {
-    parts_->exposer = std::make_unique<prometheus::Exposer>("0.0.0.0:" + std::to_string(port), 2);
+    parts_->exposer = std::make_unique<prometheus::Exposer>(options);
   } catch (const std::exception& e) {
-    throw QelExcSocketError("metrics: cannot listen (port " + std::to_string(port) +
-                            "): " + e.what());
+    throw QelExcSocketError("metrics: cannot listen (port " + std::to_string(port) + " of " +
+                            bindAddress.text() + "): " + e.what());
   }
   parts_->exposer->RegisterCollectable(parts_->registry);
   parts_->exposer->RegisterCollectable(parts_->moment);

@@ -11,16 +11,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "kernel/os/QelIpAddress.h"
+
 class QelDocBuffer;
 class QelJournal;
 
 class QelMetrics {
  public:
-  // Serves the metrics on `port` of every IPv4 address and sets the
-  // figures' observers and the journal's (so: before the journal is taken
-  // up). Throws QelExcSocketError naming the port when it cannot listen.
-  // `journal` may be null.
-  QelMetrics(std::int32_t port, QelDocBuffer& buffer, QelJournal* journal);
+  // Serves the metrics on `port` of `bindAddress` (an IPv4 address;
+  // 0.0.0.0: every one) to the peers `allow` names (null: every peer),
+  // through the options of prometheus-cpp's exposer: civetweb's listening
+  // ports and its access control list, which closes the connection of any
+  // other peer before it reads a request. Sets the figures' observers and
+  // the journal's (so: before the journal is taken up). Throws
+  // QelExcSocketError naming the port and the address when it cannot
+  // listen. `journal` may be null.
+  QelMetrics(std::int32_t port, const QelIpAddress& bindAddress, const QelIpBlockList* allow,
+             QelDocBuffer& buffer, QelJournal* journal);
   // Stops serving; the observers keep what they observe into.
   ~QelMetrics();
 

@@ -53,7 +53,7 @@ void sendAcked(int port, const std::vector<std::int32_t>& ids, std::set<std::int
 std::string iniSection(const std::string& name, int port) {
   return "[" + name + "]\nindexName = qelwebs\nindexerPort = " + std::to_string(port) +
          "\nreportInterval = 1\nreportRateThreshold = 1\nreportAlarmCount = 0\n"
-         "schedulerInterval = 1\nschedulerBatchSize = 100000\n";
+         "schedulerInterval = 1\nschedulerBatchSize = 100000\nbindAddress = 127.0.0.1\n";
 }
 
 }  // namespace

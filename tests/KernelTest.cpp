@@ -1,6 +1,8 @@
 // The kernel stand-in: exceptions, configuration, catalog, document queue.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "kernel/config/QelConfiguration.h"
@@ -45,6 +47,7 @@ TEST(ConfigurationTest, RefusedValuesNameFileSectionAndKey) {
     const char* value;
     unsigned long id;
     const char* words;
+    bool whole = false;  // the words are all the line says after the section
   };
   const Case cases[] = {
       {"reportInterval", "<absent>", 1003, "key reportInterval is missing"},
@@ -54,6 +57,48 @@ TEST(ConfigurationTest, RefusedValuesNameFileSectionAndKey) {
       {"schedulerBatchSize", "12x", 1004, "key schedulerBatchSize"},
       {"reportRateThreshold", "nan", 1004, "key reportRateThreshold"},
       {"reportAlarmCount", "", 1004, "key reportAlarmCount"},
+      // Who may connect: a malformed value of each key, the whole line.
+      {"bindAddress", "localhost", 1004,
+       "key bindAddress = \"localhost\" is not an IPv4 or IPv6 address (such as 127.0.0.1, "
+       "0.0.0.0, ::1 or ::)",
+       true},
+      {"bindAddress", "10.0.0.0/8", 1004,
+       "key bindAddress = \"10.0.0.0/8\" is not an IPv4 or IPv6 address (such as 127.0.0.1, "
+       "0.0.0.0, ::1 or ::)",
+       true},
+      {"collectorAllow", "127.0.0.1, 10.0.0.0/33", 1004,
+       "key collectorAllow = \"127.0.0.1, 10.0.0.0/33\": \"10.0.0.0/33\" has a prefix length "
+       "beyond 32 bits",
+       true},
+      {"collectorAllow", "10.0.0.1/8", 1004,
+       "key collectorAllow = \"10.0.0.1/8\": \"10.0.0.1/8\" has bits set past its prefix (the "
+       "block is 10.0.0.0/8)",
+       true},
+      {"collectorAllow", "127.0.0.1 collector.example", 1004,
+       "key collectorAllow = \"127.0.0.1 collector.example\": \"collector.example\" is not an "
+       "address or an address block",
+       true},
+      {"collectorAllow", "", 1004, "key collectorAllow = \"\": it names no address", true},
+      {"maxConnectionsPerAddress", "0", 1004,
+       "key maxConnectionsPerAddress = 0 is outside 1 to 2147483647", true},
+      {"maxConnectionsPerAddress", "five", 1004,
+       "key maxConnectionsPerAddress = \"five\" is not a whole number that fits 32 bits", true},
+      {"metricsBindAddress", "::1", 1004,
+       "key metricsBindAddress = \"::1\" is not an IPv4 address (such as 127.0.0.1 or 0.0.0.0; "
+       "the metrics server serves IPv4 only)",
+       true},
+      {"metricsBindAddress", "127.0.0.1:9311", 1004,
+       "key metricsBindAddress = \"127.0.0.1:9311\" is not an IPv4 address (such as 127.0.0.1 "
+       "or 0.0.0.0; the metrics server serves IPv4 only)",
+       true},
+      {"metricsAllow", "127.0.0.1 ::1", 1004,
+       "key metricsAllow = \"127.0.0.1 ::1\": \"::1/128\" is IPv6; the metrics server serves "
+       "IPv4 only",
+       true},
+      {"metricsAllow", "10.0.0.0/", 1004,
+       "key metricsAllow = \"10.0.0.0/\": \"10.0.0.0/\" has a prefix length that is not a "
+       "number of bits",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -67,6 +112,10 @@ TEST(ConfigurationTest, RefusedValuesNameFileSectionAndKey) {
       EXPECT_NE(report.find(home.path() + "/qel.ini"), std::string::npos) << report;
       EXPECT_NE(report.find("section [qelwebs]"), std::string::npos) << report;
       EXPECT_NE(report.find(c.words), std::string::npos) << report;
+      if (c.whole) {
+        EXPECT_EQ(report, "Configuration error " + std::to_string(c.id) + ": " + home.path() +
+                              "/qel.ini, section [qelwebs]: " + c.words);
+      }
     }
   }
 }
@@ -203,7 +252,83 @@ TEST(ConfigurationTest, MistakesAreNamed) {
           where + "key foo is not one the indexer knows; it is left alone",
           where + "key reportAlarmCoutn is not one the indexer knows; did you mean "
                   "reportAlarmCount?",
-          where + "key reportInterval is set on line 8 and again on line 11; line 11 holds"}));
+          where + "key reportInterval is set on line 8 and again on line 11; line 11 holds",
+          where + "the collector port listens beyond this machine (bindAddress = 0.0.0.0, the "
+                  "default) and collectorAllow is not set: every host that reaches it may send "
+                  "ids; set collectorAllow to the collectors' addresses and blocks, or "
+                  "bindAddress = 127.0.0.1"}));
+}
+
+// Who may connect: the keys' values, their defaults, and the warning when
+// the collector port listens beyond this machine and takes every peer.
+TEST(ConfigurationTest, WhoMayConnect) {
+  TempHome home(qeltest::Keys{{"bindAddress", "<absent>"}});
+  const std::string where =
+      "Configuration warning: " + home.path() + "/qel.ini, section [qelwebs]: ";
+  auto open = [] { return QelConfiguration(QelString("qel.ini"), 1, QelString("qelwebs")); };
+  {
+    QelConfiguration c(QelString("qel.ini"), 1, QelString("qelwebs"));
+    EXPECT_EQ(c.bindAddress().text(), "0.0.0.0");
+    EXPECT_TRUE(c.bindAddress().isAny() && c.bindAddress().isIpv4());
+    EXPECT_EQ(c.collectorAllow(), nullptr);
+    EXPECT_EQ(c.maxConnectionsPerAddress(), 0);
+    EXPECT_EQ(c.metricsBindAddress().text(), "0.0.0.0");
+    EXPECT_EQ(c.metricsAllow(), nullptr);
+    ASSERT_EQ(c.warnings().size(), 1u);
+    EXPECT_EQ(c.warnings()[0].rfind(where + "the collector port listens beyond this machine "
+                                            "(bindAddress = 0.0.0.0, the default) and "
+                                            "collectorAllow is not set",
+                                    0),
+              0u)
+        << c.warnings()[0];
+  }
+  home.writeIni({{"bindAddress", "::"},
+                 {"collectorAllow", "127.0.0.1, fd00::/8"},
+                 {"maxConnectionsPerAddress", "5"},
+                 {"metricsBindAddress", "127.0.0.1"},
+                 {"metricsAllow", "127.0.0.1 10.0.0.0/8"}});
+  {
+    QelConfiguration c(QelString("qel.ini"), 1, QelString("qelwebs"));
+    EXPECT_EQ(c.bindAddress().text(), "::");
+    ASSERT_NE(c.collectorAllow(), nullptr);
+    EXPECT_EQ(c.collectorAllow()->blocks().size(), 2u);
+    EXPECT_EQ(c.maxConnectionsPerAddress(), 5);
+    EXPECT_EQ(c.metricsBindAddress().text(), "127.0.0.1");
+    ASSERT_NE(c.metricsAllow(), nullptr);
+    EXPECT_EQ(c.metricsAllow()->blocks()[1].text(), "10.0.0.0/8");
+    EXPECT_TRUE(c.warnings().empty());
+  }
+  // Loopback needs no allow-list; another address of the machine does.
+  for (const char* loopback : {"127.0.0.1", "127.0.0.2", "::1"}) {
+    home.writeIni({{"bindAddress", loopback}});
+    EXPECT_TRUE(open().warnings().empty()) << loopback;
+  }
+  for (const char* beyond : {"10.1.2.3", "::", "0.0.0.0"}) {
+    home.writeIni({{"bindAddress", beyond}});
+    std::vector<std::string> warnings = open().warnings();
+    ASSERT_EQ(warnings.size(), 1u) << beyond;
+    EXPECT_NE(warnings[0].find("(bindAddress = " + std::string(beyond) +
+                               ") and collectorAllow is not set"),
+              std::string::npos)
+        << warnings[0];
+  }
+}
+
+// The sample configuration is read as it is, and is safe: loopback only.
+TEST(ConfigurationTest, TheSampleListensOnLoopbackOnly) {
+  TempHome home;
+  std::ifstream sample(std::string(QEL_SOURCE_DIR) + "/etc/qel.ini");
+  ASSERT_TRUE(sample);
+  std::stringstream text;
+  text << sample.rdbuf();
+  home.writeFile("qel.ini", text.str());
+  QelConfiguration c(QelString("qel.ini"), 1, QelString("qelwebs"));
+  EXPECT_TRUE(c.warnings().empty());
+  EXPECT_TRUE(c.bindAddress().isLoopback());
+  ASSERT_NE(c.collectorAllow(), nullptr);
+  EXPECT_GT(c.maxConnectionsPerAddress(), 0);
+  EXPECT_TRUE(c.metricsBindAddress().isLoopback());
+  ASSERT_NE(c.metricsAllow(), nullptr);
 }
 
 // When memory runs out the new-handler prints one fixed line, allocating

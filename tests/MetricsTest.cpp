@@ -15,19 +15,6 @@ using qeltest::runProgram;
 
 namespace {
 
-// The samples of a scrape: "name{labels}" -> value.
-std::map<std::string, double> samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
-
 // Runs promtool check metrics on `text`; its status and what it said.
 qeltest::RunResult promtool(const qeltest::TempHome& home, const std::string& text) {
   const std::string file = home.path() + "/scrape.txt";
@@ -69,7 +56,9 @@ TEST(MetricsTest, ScrapePassesPromtoolAndAgreesWithTheTable) {
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
   auto indexer = qeltest::startIndexer(home);
   ASSERT_TRUE(indexer);
-  EXPECT_TRUE(indexer->waitForLine("; metrics on TCP port " + std::to_string(metricsPort), 5));
+  EXPECT_TRUE(indexer->waitForLine("; metrics on TCP port " + std::to_string(metricsPort) +
+                                       " of every IPv4 address (0.0.0.0) at /metrics.",
+                                   5));
   ASSERT_EQ(runProgram("qelcollect", {"--ack", "new", "1", "changed", "2", "new", "3"}).status, 0);
   {
     QelCollectorClient client("127.0.0.1", home.port());
@@ -89,7 +78,7 @@ TEST(MetricsTest, ScrapePassesPromtoolAndAgreesWithTheTable) {
   ASSERT_FALSE(text.empty());
   qeltest::RunResult check = promtool(home, text);
   EXPECT_EQ(check.status, 0) << check.output << text;
-  std::map<std::string, double> s = samples(text);
+  std::map<std::string, double> s = qeltest::metricSamples(text);
   EXPECT_EQ(s["qelindexer_documents_total{kind=\"new\"}"], 3);
   EXPECT_EQ(s["qelindexer_documents_total{kind=\"changed\"}"], 1);
   EXPECT_EQ(s["qelindexer_documents_total{kind=\"other\"}"], 0);
@@ -98,6 +87,9 @@ TEST(MetricsTest, ScrapePassesPromtoolAndAgreesWithTheTable) {
   EXPECT_EQ(s["qelindexer_acks_total"], 4);
   EXPECT_EQ(s["qelindexer_records_refused_total"], 1);
   EXPECT_EQ(s["qelindexer_connections_accepted_total"], 2);
+  EXPECT_EQ(s.count("qelindexer_connections_refused_total{reason=\"address\"}"), 1u);
+  EXPECT_EQ(s["qelindexer_connections_refused_total{reason=\"address\"}"], 0);
+  EXPECT_EQ(s["qelindexer_connections_refused_total{reason=\"per_address_limit\"}"], 0);
   EXPECT_EQ(s["qelindexer_index_available"], 1);
   EXPECT_EQ(s["qelindexer_index_documents{part=\"primary\"}"] +
                 s["qelindexer_index_documents{part=\"secondary\"}"],

@@ -30,8 +30,12 @@ TEST(ProgramTest, StartUpFailuresPrintTheKernelsReport) {
     bool withIni;
     int status;
     std::string line;
+    qeltest::Keys keys = {};
+    bool onlyLine = false;  // the line is all the program prints
   };
   TempHome home;
+  const std::string section = home.path() + "/qel.ini, section [qelwebs]: ";
+  const std::string error = "Configuration error 1004: " + section;
   const Case cases[] = {
       {{"-H"}, true, 1002 & 0xFF, home.path() + "/qel.ini, section [-H]: the section is missing"},
       {{},
@@ -39,16 +43,55 @@ TEST(ProgramTest, StartUpFailuresPrintTheKernelsReport) {
        1001 & 0xFF,
        "Configuration error 1001: cannot read configuration file " + home.path() +
            "/qel.ini: open: No such file or directory"},
+      // A malformed value of each key of who may connect: one line, before
+      // anything listens.
+      {{},
+       true,
+       1004 & 0xFF,
+       error + "key bindAddress = \"127.0.0.256\" is not an IPv4 or IPv6 address (such as "
+               "127.0.0.1, 0.0.0.0, ::1 or ::)",
+       {{"bindAddress", "127.0.0.256"}},
+       true},
+      {{},
+       true,
+       1004 & 0xFF,
+       error + "key collectorAllow = \"127.0.0.1 10.0.0.0/33\": \"10.0.0.0/33\" has a prefix "
+               "length beyond 32 bits",
+       {{"collectorAllow", "127.0.0.1 10.0.0.0/33"}},
+       true},
+      {{},
+       true,
+       1004 & 0xFF,
+       error + "key maxConnectionsPerAddress = -1 is outside 1 to 2147483647",
+       {{"maxConnectionsPerAddress", "-1"}},
+       true},
+      {{},
+       true,
+       1004 & 0xFF,
+       error + "key metricsBindAddress = \"any\" is not an IPv4 address (such as 127.0.0.1 or "
+               "0.0.0.0; the metrics server serves IPv4 only)",
+       {{"metricsPort", "9311"}, {"metricsBindAddress", "any"}},
+       true},
+      {{},
+       true,
+       1004 & 0xFF,
+       error + "key metricsAllow = \"fd00::/8\": \"fd00::/8\" is IPv6; the metrics server "
+               "serves IPv4 only",
+       {{"metricsPort", "9311"}, {"metricsAllow", "fd00::/8"}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     if (c.withIni)
-      home.writeIni({});
+      home.writeIni(c.keys);
     else
       ::unlink((home.path() + "/qel.ini").c_str());
     auto r = runProgram("qelindexer", c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+    if (c.onlyLine) {
+      EXPECT_EQ(r.output, c.line + "\n");
+    }
   }
 }
 
@@ -60,7 +103,7 @@ TEST(ProgramTest, PortInUseEndsTheProcessWithTheKernelsReport) {
   auto r = runProgram("qelindexer", {});
   EXPECT_EQ(r.status, 1010 & 0xFF);
   const std::string line = "Socket error 1010: bind: Address already in use (port " +
-                           std::to_string(home.port()) + ")\n";
+                           std::to_string(home.port()) + " of 127.0.0.1)\n";
   ASSERT_GE(r.output.size(), line.size()) << r.output;
   EXPECT_EQ(r.output.substr(r.output.size() - line.size()), line);  // the last line
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2)

@@ -192,7 +192,8 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
       "s\\.$");
   const std::regex torn("^The journal segment .* ended in a frame that a write cut short .*$");
   const std::regex refusedTotal("^\\d+ records were refused in this run: they did not parse\\.$");
-  const std::regex serving("^qelindexer [0-9.]+ serves webspace qelwebs on TCP port \\d+; .*$");
+  const std::regex serving(
+      "^qelindexer [0-9.]+ serves webspace qelwebs on TCP port \\d+ of 127\\.0\\.0\\.1; .*$");
   int refusedLines = 0;
   if (std::getenv("QEL_SOAK_VERBOSE")) {
     for (const std::string& l : lines) std::printf("indexer: %s\n", l.c_str());

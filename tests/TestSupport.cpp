@@ -1,6 +1,7 @@
 // Helpers of the tests.
 #include "tests/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -61,7 +62,7 @@ void TempHome::writeIni(const std::map<std::string, std::string>& keys) {
       {"indexName", "qelwebs"},         {"indexerPort", std::to_string(port_)},
       {"reportInterval", "1"},          {"reportRateThreshold", "1.0"},
       {"reportAlarmCount", "0"},        {"schedulerInterval", "1"},
-      {"schedulerBatchSize", "100000"},
+      {"schedulerBatchSize", "100000"}, {"bindAddress", "127.0.0.1"},
   };
   for (const auto& [k, v] : keys) all[k] = v;
   std::ostringstream ini;
@@ -99,14 +100,19 @@ int freePort() {
   }
 }
 
-std::string httpGet(int port, const std::string& path) {
+std::string httpGet(int port, const std::string& path, const std::string& host,
+                    const std::string& from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  bool bound = from.empty() || (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+                                ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<uint16_t>(port));
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (bound && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[8192];
@@ -119,6 +125,18 @@ std::string httpGet(int port, const std::string& path) {
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
+std::map<std::string, double> metricSamples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
 bool listensOn(pid_t pid, int port) {
   // The socket inodes the process holds...
   std::set<std::string> inodes;
@@ -128,23 +146,37 @@ bool listensOn(pid_t pid, int port) {
     std::string target = std::filesystem::read_symlink(it->path(), error).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  // ...and the listening TCP sockets of the system: "sl local remote st ... inode".
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
+  // ...and the listening TCP sockets of the system, IPv4 and IPv6: "sl local
+  // remote st ... inode".
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == wanted &&
-        inodes.count(inode)) {
-      return true;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == wanted &&
+          inodes.count(inode)) {
+        return true;
+      }
     }
   }
   return false;
+}
+
+bool hasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool has = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return has;
 }
 
 bool waitUntil(const std::function<bool()>& condition, double seconds) {

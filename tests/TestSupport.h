@@ -22,8 +22,9 @@ using Clock = std::chrono::steady_clock;
 using Keys = std::map<std::string, std::string>;
 
 // A temporary folder made the home directory ($QEL_HOME) for its lifetime,
-// with a qel.ini whose [qelwebs] section holds short intervals and the given
-// keys on top. The home before it is put back at the end.
+// with a qel.ini whose [qelwebs] section holds short intervals, listens on
+// 127.0.0.1 only, and has the given keys on top ("<absent>" leaves a key
+// out). The home before it is put back at the end.
 class TempHome {
  public:
   explicit TempHome(const std::map<std::string, std::string>& keys = {});
@@ -55,11 +56,19 @@ class TempHome {
 // (startIndexer).
 int freePort();
 
-// The body of an HTTP GET of `path` on 127.0.0.1:`port` ("" when it fails).
-std::string httpGet(int port, const std::string& path);
+// The body of an HTTP GET of `path` on `host`:`port` (an IPv4 address),
+// from the local address `from` when given ("" when it fails).
+std::string httpGet(int port, const std::string& path, const std::string& host = "127.0.0.1",
+                    const std::string& from = "");
 
-// True when process `pid` listens on TCP port `port` itself.
+// The samples of a Prometheus scrape: "name{labels}" -> value.
+std::map<std::string, double> metricSamples(const std::string& text);
+
+// True when process `pid` listens on TCP port `port` itself (IPv4 or IPv6).
 bool listensOn(pid_t pid, int port);
+
+// True when this machine has the IPv6 loopback address ::1.
+bool hasIpv6Loopback();
 
 // Polls `condition` until it holds or `seconds` pass; returns whether it held.
 bool waitUntil(const std::function<bool()>& condition, double seconds);

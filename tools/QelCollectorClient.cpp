@@ -10,8 +10,8 @@
 
 #include "kernel/lang/QelException.h"
 
-QelCollectorClient::QelCollectorClient(const std::string& host, long port)
-    : socket_(QelSocket::connect(host, port)) {}
+QelCollectorClient::QelCollectorClient(const std::string& host, long port, const std::string& from)
+    : socket_(QelSocket::connect(host, port, from)) {}
 
 void QelCollectorClient::send(std::int32_t docId, int kind, bool ack, long ackTimeoutSeconds) {
   char record[kRecordSize];

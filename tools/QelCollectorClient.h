@@ -13,8 +13,9 @@
 
 class QelCollectorClient {
  public:
-  // Connects; throws QelException naming the address when it cannot.
-  QelCollectorClient(const std::string& host, long port);
+  // Connects (from the local address `from` when given); throws
+  // QelException naming the address when it cannot.
+  QelCollectorClient(const std::string& host, long port, const std::string& from = "");
 
   // Sends one record; with `ack` waits for "OK". Throws QelException when the
   // connection fails or no "OK" comes within `ackTimeoutSeconds`.

@@ -27,7 +27,52 @@ QelJournalMode journalModeOf(const QelIniFile& file, const std::string& section)
                         "\" is none of fsync, write, off");
 }
 
-std::vector<std::string> warningsOf(const QelIniFile& file, const std::string& section) {
+[[noreturn]] void refuse(const QelIniFile& file, const std::string& section,
+                         const std::string& what) {
+  throw QelExcFatal("Configuration", kErrConfigValue,
+                    file.path() + ", section [" + section + "]: " + what);
+}
+
+// An optional address key: 0.0.0.0 when it is not there.
+QelIpAddress addressOf(const QelIniFile& file, const std::string& section, const char* key,
+                       bool ipv4Only) {
+  const std::string* value = file.find(section, key);
+  if (!value) return QelIpAddress::anyIpv4();
+  QelIpAddress a;
+  if (!QelIpAddress::parse(*value, a) || (ipv4Only && !a.isIpv4())) {
+    refuse(file, section,
+           std::string("key ") + key + " = \"" + *value + "\" is not an " +
+               (ipv4Only ? "IPv4 address (such as 127.0.0.1 or 0.0.0.0; the metrics server "
+                           "serves IPv4 only)"
+                         : "IPv4 or IPv6 address (such as 127.0.0.1, 0.0.0.0, ::1 or ::)"));
+  }
+  return a;
+}
+
+// An optional key of addresses and blocks: none when it is not there.
+std::optional<QelIpBlockList> blocksOf(const QelIniFile& file, const std::string& section,
+                                       const char* key, bool ipv4Only) {
+  const std::string* value = file.find(section, key);
+  if (!value) return std::nullopt;
+  QelIpBlockList list;
+  const std::string prefix = std::string("key ") + key + " = \"" + *value + "\": ";
+  const std::string why = QelIpBlockList::parse(*value, list);
+  if (!why.empty()) refuse(file, section, prefix + why);
+  for (const QelIpBlock& b : list.blocks()) {
+    if (ipv4Only && !b.isIpv4())
+      refuse(file, section,
+             prefix + "\"" + b.text() + "\" is IPv6; the metrics server serves IPv4 only");
+  }
+  return list;
+}
+
+std::int32_t limitOf(const QelIniFile& file, const std::string& section, const char* key) {
+  if (!file.find(section, key)) return 0;
+  return file.int32InRange(section, key, 1, INT32_MAX);
+}
+
+std::vector<std::string> warningsOf(const QelIniFile& file, const std::string& section,
+                                    const QelIpAddress& bindAddress, bool allowList) {
   std::vector<std::string> out;
   const std::string where =
       "Configuration warning: " + file.path() + ", section [" + section + "]: ";
@@ -44,6 +89,13 @@ std::vector<std::string> warningsOf(const QelIniFile& file, const std::string& s
                   " and again on line " + std::to_string(d.laterLine) + "; line " +
                   std::to_string(d.laterLine) + " holds");
   }
+  if (!bindAddress.isLoopback() && !allowList) {
+    out.push_back(where + "the collector port listens beyond this machine (bindAddress = " +
+                  bindAddress.text() + (file.find(section, "bindAddress") ? "" : ", the default") +
+                  ") and collectorAllow is not set: every host that reaches it may send ids; set "
+                  "collectorAllow to the collectors' addresses and blocks, or bindAddress = "
+                  "127.0.0.1");
+  }
   return out;
 }
 
@@ -56,9 +108,10 @@ std::int32_t metricsPortOf(const QelIniFile& file, const std::string& section) {
 
 const std::vector<std::string>& QelConfiguration::knownKeys() {
   static const std::vector<std::string> keys = {
-      "indexName",           "indexerPort",      "reportInterval",
-      "reportRateThreshold", "reportAlarmCount", "schedulerInterval",
-      "schedulerBatchSize",  "journal",          "metricsPort"};
+      "indexName",          "indexerPort",       "reportInterval",     "reportRateThreshold",
+      "reportAlarmCount",   "schedulerInterval", "schedulerBatchSize", "journal",
+      "metricsPort",        "bindAddress",       "collectorAllow",     "maxConnectionsPerAddress",
+      "metricsBindAddress", "metricsAllow"};
   return keys;
 }
 
@@ -84,7 +137,12 @@ QelConfiguration::QelConfiguration(const QelString& fileName, int constrSpec,
       schedulerBatchSize_(file_->int32(webspace.str(), "schedulerBatchSize")),
       journalMode_(journalModeOf(*file_, webspace.str())),
       metricsPort_(metricsPortOf(*file_, webspace.str())),
-      warnings_(warningsOf(*file_, webspace.str())) {}
+      bindAddress_(addressOf(*file_, webspace.str(), "bindAddress", false)),
+      collectorAllow_(blocksOf(*file_, webspace.str(), "collectorAllow", false)),
+      maxConnectionsPerAddress_(limitOf(*file_, webspace.str(), "maxConnectionsPerAddress")),
+      metricsBindAddress_(addressOf(*file_, webspace.str(), "metricsBindAddress", true)),
+      metricsAllow_(blocksOf(*file_, webspace.str(), "metricsAllow", true)),
+      warnings_(warningsOf(*file_, webspace.str(), bindAddress_, collectorAllow_.has_value())) {}
 
 QelString QelConfiguration::webspaceToIndex(const QelString& webspace) const {
   return QelString(file_->text(webspace.str(), "indexName"));

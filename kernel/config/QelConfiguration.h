@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kernel/config/QelIniFile.h"
 #include "kernel/lang/QelString.h"
+#include "kernel/os/QelIpAddress.h"
 
 // When the indexer answers OK: after the journal's fdatasync (fsync), after
 // its write reached the operating system, synced once a second (write), or
@@ -45,9 +47,24 @@ class QelConfiguration {
   // The optional key metricsPort: the port of the metrics endpoint, 0 (or
   // absent) for none.
   std::int32_t metricsPort() const { return metricsPort_; }
+  // Who may connect. bindAddress: where the collector port listens (absent:
+  // 0.0.0.0, every IPv4 address). collectorAllow: the peers a collector
+  // connection is taken from, null (absent) for every peer.
+  // maxConnectionsPerAddress: the most open collector connections of one
+  // peer address, 0 (absent) for no limit. metricsBindAddress and
+  // metricsAllow: the same for the metrics port, IPv4 only (the server of
+  // prometheus-cpp, civetweb, serves IPv4 only as Debian builds it).
+  const QelIpAddress& bindAddress() const { return bindAddress_; }
+  const QelIpBlockList* collectorAllow() const {
+    return collectorAllow_ ? &*collectorAllow_ : nullptr;
+  }
+  std::int32_t maxConnectionsPerAddress() const { return maxConnectionsPerAddress_; }
+  const QelIpAddress& metricsBindAddress() const { return metricsBindAddress_; }
+  const QelIpBlockList* metricsAllow() const { return metricsAllow_ ? &*metricsAllow_ : nullptr; }
   // One line for each mistake that does not stop the start: a key of the
   // section that the indexer does not know (with the closest one it does),
-  // a key set twice.
+  // a key set twice, a collector port that listens beyond this machine
+  // with no collectorAllow.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
   // The keys of a webspace's section.
@@ -63,5 +80,10 @@ class QelConfiguration {
   std::int32_t schedulerBatchSize_;
   QelJournalMode journalMode_;
   std::int32_t metricsPort_;
+  QelIpAddress bindAddress_;
+  std::optional<QelIpBlockList> collectorAllow_;
+  std::int32_t maxConnectionsPerAddress_;
+  QelIpAddress metricsBindAddress_;
+  std::optional<QelIpBlockList> metricsAllow_;
   std::vector<std::string> warnings_;
 };

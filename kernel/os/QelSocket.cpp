@@ -17,14 +17,54 @@
 
 namespace {
 
-std::string withPort(const QelString& what, long port) {
-  return what.str() + " (port " + std::to_string(port) + ")";
+std::string withPort(const QelString& what, long port, const QelIpAddress& address) {
+  return what.str() + " (port " + std::to_string(port) + " of " + address.text() + ")";
 }
 
-std::string addressText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = "?";
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+// The socket address of `address` and `port`; returns its length.
+socklen_t socketAddress(const QelIpAddress& address, long port, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  unsigned char b[16];
+  address.bytes(b);
+  if (address.isIpv4()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr, b + 12, 4);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&out, &a, sizeof a);
+    return sizeof a;
+  }
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  std::memcpy(&a.sin6_addr, b, 16);
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(&out, &a, sizeof a);
+  return sizeof a;
+}
+
+// "a.b.c.d:port" or "[x::y]:port" of a socket address (an IPv4 one in
+// v4-mapped IPv6 form as IPv4), and its address.
+std::string addressText(const sockaddr_storage& s, QelIpAddress& ip) {
+  unsigned port = 0;
+  if (s.ss_family == AF_INET) {
+    sockaddr_in a;
+    std::memcpy(&a, &s, sizeof a);
+    unsigned char b[4];
+    std::memcpy(b, &a.sin_addr, 4);
+    ip = QelIpAddress::fromIpv4(b);
+    port = ntohs(a.sin_port);
+  } else if (s.ss_family == AF_INET6) {
+    sockaddr_in6 a;
+    std::memcpy(&a, &s, sizeof a);
+    unsigned char b[16];
+    std::memcpy(b, &a.sin6_addr, 16);
+    ip = QelIpAddress::fromBytes(b);
+    port = ntohs(a.sin6_port);
+  } else {
+    return "?";
+  }
+  const std::string p = ":" + std::to_string(port);
+  return ip.isIpv4() ? ip.text() + p : "[" + ip.text() + "]" + p;
 }
 
 void pauseMilliseconds(long ms) {
@@ -72,12 +112,22 @@ bool setConnectionOptions(int fd, std::string& why) {
 
 }  // namespace
 
-QelSocket::QelSocket(long port) : fd_(-1), port_(port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw QelExcSocketError(withPort(systemError("socket", errno), port));
+QelSocket::QelSocket(long port) : QelSocket(QelIpAddress::anyIpv4(), port) {}
+
+QelSocket::QelSocket(const QelIpAddress& address, long port)
+    : fd_(-1), port_(port), address_(address) {
+  fd_ = ::socket(address.isIpv4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw QelExcSocketError(withPort(systemError("socket", errno), port, address));
   std::string why;
-  if (!setOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR", why)) {
-    throw QelExcSocketError(withPort(why, port));
+  // On ::, IPv4 peers too (whatever the system's default); on one IPv6
+  // address, that address only.
+  const int v6Only = address.isAny() ? 0 : 1;
+  if (!setOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR", why) ||
+      (!address.isIpv4() &&
+       !setOption(fd_, IPPROTO_IPV6, IPV6_V6ONLY, v6Only, "IPV6_V6ONLY", why))) {
+    ::close(fd_);
+    fd_ = -1;
+    throw QelExcSocketError(withPort(why, port, address));
   }
 }
 
@@ -85,19 +135,18 @@ QelSocket::QelSocket(int fd, std::string peer) : fd_(fd), port_(0), peer_(std::m
 
 QelSocket::~QelSocket() {
   if (fd_ >= 0) ::close(fd_);
+  if (closeHook_) closeHook_();
 }
 
 void QelSocket::listen() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
   if (port_ < 0 || port_ > 65535)
-    throw QelExcSocketError(withPort("bind: port out of range", port_));
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw QelExcSocketError(withPort(systemError("bind", errno), port_));
+    throw QelExcSocketError(withPort("bind: port out of range", port_, address_));
+  sockaddr_storage a;
+  const socklen_t length = socketAddress(address_, port_, a);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0)
+    throw QelExcSocketError(withPort(systemError("bind", errno), port_, address_));
   if (::listen(fd_, SOMAXCONN) != 0)
-    throw QelExcSocketError(withPort(systemError("listen", errno), port_));
+    throw QelExcSocketError(withPort(systemError("listen", errno), port_, address_));
 }
 
 std::unique_ptr<QelSocket> QelSocket::accept(const std::atomic<std::int32_t>& stopFlag) {
@@ -106,9 +155,9 @@ std::unique_ptr<QelSocket> QelSocket::accept(const std::atomic<std::int32_t>& st
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, 1000);
     if (ready < 0 && errno != EINTR)
-      throw QelExcSocketError(withPort(systemError("poll", errno), port_));
+      throw QelExcSocketError(withPort(systemError("poll", errno), port_, address_));
     if (ready <= 0) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -125,10 +174,12 @@ std::unique_ptr<QelSocket> QelSocket::accept(const std::atomic<std::int32_t>& st
           pauseMilliseconds(100);  // wait for descriptors or memory to come free
           continue;
         default:
-          throw QelExcSocketError(withPort(systemError("accept", errno), port_));
+          throw QelExcSocketError(withPort(systemError("accept", errno), port_, address_));
       }
     }
-    std::unique_ptr<QelSocket> s(new QelSocket(fd, addressText(peer)));  // closes fd if need be
+    QelIpAddress ip;
+    std::unique_ptr<QelSocket> s(new QelSocket(fd, addressText(peer, ip)));  // closes fd if need be
+    s->peerIp_ = ip;
     std::string why;
     if (!setConnectionOptions(fd, why)) throw QelExcSocketOptions(why + " (peer " + s->peer_ + ")");
     return s;
@@ -237,38 +288,53 @@ void QelSocket::abortiveClose() {
   fd_ = -1;
 }
 
-std::unique_ptr<QelSocket> QelSocket::connect(const std::string& host, long port) {
+std::unique_ptr<QelSocket> QelSocket::connect(const std::string& host, long port,
+                                              const std::string& from) {
+  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                            std::to_string(port) + (from.empty() ? "" : " from " + from);
+  auto fail = [&](const std::string& why) {
+    return QelExcFatal("Socket", kErrConnect, "cannot connect to " + where + ": " + why);
+  };
+  QelIpAddress local;
+  if (!from.empty() && !QelIpAddress::parse(from, local))
+    throw fail(from + " is not an IPv4 or IPv6 address");
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = from.empty() ? AF_UNSPEC : local.isIpv4() ? AF_INET : AF_INET6;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const std::string where = host + ":" + std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
-    throw QelExcFatal("Socket", kErrConnect,
-                      "cannot connect to " + where + ": " + ::gai_strerror(rc));
+    throw fail(::gai_strerror(rc));
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
+  std::string why = "no address";
+  for (const addrinfo* at = found; at; at = at->ai_next) {
+    int fd = ::socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      why = systemError("socket", errno).str();
+      continue;
+    }
+    sockaddr_storage a;
+    if (!from.empty()) {
+      const socklen_t length = socketAddress(local, 0, a);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+        why = systemError("bind", errno).str();
+        ::close(fd);
+        continue;
+      }
+    }
+    if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+      why = systemError("connect", errno).str();
+      ::close(fd);
+      continue;
+    }
+    std::memcpy(&a, at->ai_addr, at->ai_addrlen);
     ::freeaddrinfo(found);
-    throw QelExcFatal("Socket", kErrConnect,
-                      "cannot connect to " + where + ": " + systemError("socket", err).str());
+    QelIpAddress ip;
+    std::unique_ptr<QelSocket> s(new QelSocket(fd, addressText(a, ip)));
+    s->peerIp_ = ip;
+    if (!setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", why)) throw fail(why);
+    s->setReceiveTimeout(1000);
+    return s;
   }
-  int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-  int err = errno;
-  sockaddr_in peer{};
-  std::memcpy(&peer, found->ai_addr, sizeof peer);
   ::freeaddrinfo(found);
-  if (rc != 0) {
-    ::close(fd);
-    throw QelExcFatal("Socket", kErrConnect,
-                      "cannot connect to " + where + ": " + systemError("connect", err).str());
-  }
-  std::unique_ptr<QelSocket> s(new QelSocket(fd, addressText(peer)));
-  std::string why;
-  if (!setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", why)) {
-    throw QelExcFatal("Socket", kErrConnect, "cannot connect to " + where + ": " + why);
-  }
-  s->setReceiveTimeout(1000);
-  return s;
+  throw fail(why);
 }

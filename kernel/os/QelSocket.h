@@ -6,23 +6,30 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "kernel/lang/QelBuffer.h"
+#include "kernel/os/QelIpAddress.h"
 
 class QelSocket {
  public:
   // A socket that will listen on `port` of every IPv4 address of the
   // machine. Throws QelExcSocketError.
   explicit QelSocket(long port);
+  // A socket that will listen on `port` of `address`: one address of the
+  // machine, 0.0.0.0 (every IPv4 address) or :: (every IPv4 and IPv6
+  // address). Throws QelExcSocketError naming the port and the address.
+  QelSocket(const QelIpAddress& address, long port);
   ~QelSocket();
 
   QelSocket(const QelSocket&) = delete;
   QelSocket& operator=(const QelSocket&) = delete;
 
-  // Binds and listens. Throws QelExcSocketError naming the call, the port
-  // and the reason ("bind: Address already in use (port 5000)").
+  // Binds and listens. Throws QelExcSocketError naming the call, the port,
+  // the address and the reason ("bind: Address already in use (port 5000
+  // of 0.0.0.0)").
   void listen();
 
   // Waits for a connection and returns it; the caller owns it. Looks at
@@ -70,9 +77,13 @@ class QelSocket {
   // Shuts both directions down; no further call is made on the socket.
   void shutdown();
 
-  // Connects to host:port (client side, for the tools). Throws QelExcFatal
+  // Connects to host:port (client side, for the tools): a name or an IPv4
+  // or IPv6 literal; each address of a name is tried in turn. With `from`,
+  // an address of this machine, the connection leaves from it (a test's
+  // distinct peers: 127.0.0.2, 127.0.0.3). Throws QelExcFatal
   // (kErrConnect) naming the address and the reason.
-  static std::unique_ptr<QelSocket> connect(const std::string& host, long port);
+  static std::unique_ptr<QelSocket> connect(const std::string& host, long port,
+                                            const std::string& from = "");
 
   // Takes over a connected stream descriptor (one end of a socket pair in
   // tests and fuzzing); `peer` names the other end.
@@ -82,8 +93,17 @@ class QelSocket {
   // keepalive is off.
   int keepAliveIdleSeconds() const;
 
-  // "address:port" of the peer of a connected socket.
+  // "address:port" of the peer of a connected socket ("[::1]:port" for
+  // IPv6; an IPv4 peer of a socket that listens on :: as IPv4).
   const std::string& peerAddress() const { return peer_; }
+  // The peer's address of an accepted or connected socket (:: for one
+  // taken over from a descriptor).
+  const QelIpAddress& peerIp() const { return peerIp_; }
+
+  // Runs `hook` once, when the socket is destroyed (after its descriptor is
+  // closed), on the thread that destroys it: what the listener counted for
+  // the connection is given back then, however the connection ends.
+  void atClose(std::function<void()> hook) { closeHook_ = std::move(hook); }
 
   // Sets the longest wait of recv before QelExcSocketInterrupt. Throws
   // QelExcSocketOptions when it cannot.
@@ -102,7 +122,10 @@ class QelSocket {
 
   int fd_;
   long port_;
+  QelIpAddress address_;  // where a listening socket listens
   std::string peer_;
+  QelIpAddress peerIp_;
+  std::function<void()> closeHook_;
   // Read-ahead of a connected socket, made at its first receive.
   std::unique_ptr<unsigned char[]> readAhead_;
   std::size_t begin_ = 0;

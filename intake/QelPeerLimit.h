@@ -1,0 +1,37 @@
+// QelPeerLimit: how many collector connections each peer address holds
+// open, against the most that one address may (maxConnectionsPerAddress).
+// The listener takes a place when it accepts a connection; the
+// connection's socket gives it back when it closes (QelSocket::atClose),
+// however the connection ends. Thread-safe: the listener takes, any
+// connection's thread gives back.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel/os/QelIpAddress.h"
+
+class QelPeerLimit {
+ public:
+  explicit QelPeerLimit(std::uint32_t most) : most_(most) {}
+
+  QelPeerLimit(const QelPeerLimit&) = delete;
+  QelPeerLimit& operator=(const QelPeerLimit&) = delete;
+
+  // Takes a place for `peer` and returns true; false (and nothing taken)
+  // when `peer` holds the most already.
+  bool take(const QelIpAddress& peer);
+  // Gives back a place that take() gave.
+  void giveBack(const QelIpAddress& peer);
+  // Places `peer` holds now.
+  std::uint32_t held(const QelIpAddress& peer) const;
+  // Addresses that hold a place now.
+  std::size_t addresses() const;
+  std::uint32_t most() const { return most_; }
+
+ private:
+  const std::uint32_t most_;
+  mutable std::mutex m_;
+  std::unordered_map<QelIpAddress, std::uint32_t, QelIpAddressHash> held_;  // guarded by m_
+};
