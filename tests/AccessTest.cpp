@@ -35,6 +35,13 @@ struct Running {
   }
 };
 
+// The lines holding `text` once the first of them came (the console writes
+// them on a thread of its own, after the counts went up).
+int linesOnceCome(Running& r, const std::string& text) {
+  r.indexer.waitForLine(text, 10);
+  return r.indexer.countLines(text);
+}
+
 struct Case {
   const char* name;
   qeltest::Keys keys;
@@ -130,10 +137,9 @@ const std::vector<Case>& cases() {
          // Nothing of the refused peer reached the buffer.
          EXPECT_EQ(m["qelindexer_documents_total{kind=\"new\"}"], 2);
          EXPECT_EQ(m["qelindexer_records_refused_total"], 0);  // none was read
-         EXPECT_EQ(r.indexer.countLines("Collector connection from 127.0.0.2:"), 1);
-         EXPECT_EQ(
-             r.indexer.countLines(std::string(kRefusedAddress) + " (1 such connections so far)."),
-             1);
+         EXPECT_EQ(linesOnceCome(r, "Collector connection from 127.0.0.2:"), 1);
+         EXPECT_EQ(linesOnceCome(r, std::string(kRefusedAddress) + " (1 such connections so far)."),
+                   1);
          EXPECT_EQ(r.indexer.countLines("Configuration warning"), 0);
        },
        {}},
@@ -162,7 +168,7 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(m["qelindexer_connections_refused_total{reason=\"per_address_limit\"}"], 1);
          EXPECT_EQ(m["qelindexer_connections_refused_total{reason=\"address\"}"], 1);
          EXPECT_EQ(m["qelindexer_connections_accepted_total"], 6);
-         EXPECT_EQ(r.indexer.countLines(std::string(kRefusedLimit) +
+         EXPECT_EQ(linesOnceCome(r, std::string(kRefusedLimit) +
                                         ", as many as maxConnectionsPerAddress allows (1 such "
                                         "connections so far)."),
                    1);
@@ -193,7 +199,7 @@ const std::vector<Case>& cases() {
          sendFrom(r, "", 41);
          sendFrom(r, "", 42, "::1");
          refusedFrom(r, "127.0.0.2", 943);
-         EXPECT_EQ(r.indexer.countLines("Collector connection from 127.0.0.2:"), 1);  // as IPv4
+         EXPECT_EQ(linesOnceCome(r, "Collector connection from 127.0.0.2:"), 1);  // as IPv4
          EXPECT_EQ(r.indexer.countLines("Configuration warning"), 0);
        },
        {}},
