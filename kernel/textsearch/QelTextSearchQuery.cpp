@@ -74,9 +74,11 @@ QelSearchResult qelSearchTextIndex(const QelString& indexName, const QelSearchRe
   const std::string folder = QelFileIndexEngine::folder(indexName);
   const QelIndexInfoFile info = textInfo(indexName, folder);
   const std::string path = qelTextDatabaseFolder(folder);
-  if (!qelFileExists(path)) return {};  // the indexer has not started on it yet
   try {
-    Xapian::Database db(path);
+    // Before the indexer's first start there is no database: nothing matches,
+    // and the query is still parsed.
+    Xapian::Database db;
+    if (qelFileExists(path)) db = Xapian::Database(path);
     // A writer that commits twice while we read makes what we read go:
     // read again from the newest commit.
     for (int attempt = 1;; ++attempt) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 
@@ -440,6 +441,11 @@ QelXapianIndexEngine::State& QelXapianIndexEngine::state(const QelString& name) 
   if (found != states_.end()) return *found->second;
   auto s = std::make_unique<State>(options_, name);
   s->info = readInfo(name, s->folder);
+  if (options_.webspace.empty()) {
+    throw QelExcFatal("TextSearch", kErrIndexWebspace,
+                      "text-search index " + name.str() +
+                          " indexes the documents of a webspace, and no webspace is served");
+  }
   if (s->info.engine != "text") {
     throw QelExcFatal(
         "TextSearch", kErrIndexMissing,
@@ -605,4 +611,57 @@ void QelXapianIndexEngine::create(const QelString& name, const QelString& librar
   } catch (const QelExcFileError& e) {
     throw QelExcFatal("TextSearch", kErrIndexIo, e.text());
   }
+}
+
+std::vector<std::int32_t> QelXapianIndexEngine::dump(const QelString& name) {
+  const std::string folder = QelFileIndexEngine::folder(name);
+  readInfo(name, folder);
+  std::vector<std::int32_t> ids;
+  if (!qelFileExists(qelTextDatabaseFolder(folder))) return ids;
+  try {
+    Xapian::Database db(qelTextDatabaseFolder(folder));
+    for (Xapian::PostingIterator it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+      ids.push_back(static_cast<std::int32_t>(*it));
+    }
+  } catch (const Xapian::Error& e) {
+    throw QelExcFatal("TextSearch", kErrIndexIo,
+                      "index " + name.str() + ": " + e.get_type() + ": " + e.get_msg());
+  }
+  return ids;
+}
+
+std::vector<std::string> QelXapianIndexEngine::check(const QelString& name) {
+  const std::string folder = QelFileIndexEngine::folder(name);
+  readInfo(name, folder);
+  std::vector<std::string> problems;
+  const std::string db = qelTextDatabaseFolder(folder);
+  if (qelFileExists(db)) {
+    std::ostringstream out;
+    try {
+      const std::size_t errors = Xapian::Database::check(db, Xapian::DBCHECK_SHOW_STATS, &out);
+      if (errors > 0) {
+        problems.push_back(db + ": " + std::to_string(errors) + " errors found by Xapian's check");
+      }
+    } catch (const Xapian::Error& e) {
+      problems.push_back(db + ": " + e.get_type() + ": " + e.get_msg());
+    }
+  }
+  for (std::uint64_t g : qelTextLogGenerations(folder)) {
+    Taken t = readLog(qelTextLogPath(folder, g), 0, std::nullopt);
+    if (t.damaged) problems.push_back(qelTextLogPath(folder, g) + " holds a damaged segment");
+  }
+  return problems;
+}
+
+void QelXapianIndexEngine::hold(const QelString& name) {
+  const std::string folder = QelFileIndexEngine::folder(name);
+  readInfo(name, folder);
+  QelFile(folder + "/" + kIndexHold, QelFile::create).syncData();
+  qelSyncFolder(folder);
+}
+
+void QelXapianIndexEngine::release(const QelString& name) {
+  const std::string folder = QelFileIndexEngine::folder(name);
+  readInfo(name, folder);
+  if (qelRemoveFile(folder + "/" + kIndexHold)) qelSyncFolder(folder);
 }

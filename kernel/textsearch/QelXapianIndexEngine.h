@@ -70,7 +70,7 @@ class QelXapianIndexEngine : public QelTextSearchEngine {
   void finish() override;
 
   // Ids that had no document in the store, since the engine began.
-  std::uint64_t missingDocuments() const;
+  std::uint64_t missingDocuments() const override;
   // Tests: waits until nothing waits in the log of `name` and all is
   // committed; false after `seconds`.
   bool waitUntilIndexedForTesting(const QelString& name, double seconds);
@@ -86,6 +86,16 @@ class QelXapianIndexEngine : public QelTextSearchEngine {
   // tool): primary from the database, scheduled from the log after the
   // committed position, secondary 0. Throws QelExcFatal.
   static QelIndexStatus statusFromDisk(const QelString& name);
+  // Administration of a text index from another process (the tool). Each
+  // throws QelExcFatal.
+  // The ids of the documents the index holds (committed), ascending.
+  static std::vector<std::int32_t> dump(const QelString& name);
+  // Xapian's own check of the database; one line per problem (none: intact).
+  static std::vector<std::string> check(const QelString& name);
+  // The indexer takes no work from a held index until it is released; its
+  // thread indexes nothing meanwhile.
+  static void hold(const QelString& name);
+  static void release(const QelString& name);
   // The database's folder of an index.
   static std::string databaseFolder(const QelString& name);
   // Whether Xapian has a stemmer of `language` ("none" too).
