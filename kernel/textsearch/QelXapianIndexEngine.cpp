@@ -126,7 +126,8 @@ struct QelXapianIndexEngine::State {
   std::atomic<std::int64_t> waiting{0};
   std::atomic<std::uint32_t> primary{0};
   std::atomic<std::uint32_t> secondary{0};
-  std::atomic<bool> failing{false};
+  std::atomic<bool> failing{false};        // the database cannot be opened
+  std::atomic<bool> commitFailing{false};  // from a failed commit to the next good one
   std::atomic<std::uint64_t> missing{0};
 
   std::thread thread;
@@ -152,13 +153,15 @@ struct QelXapianIndexEngine::State {
       QelString(text).print();
     }
   }
-  // Says `line` unless a line of `kind` was said less than a minute ago.
-  void sayAtMostEachMinute(const std::string& kind, const std::string& line) {
+  // Says `line` unless a line of `kind` was said less than a minute ago;
+  // true when it did.
+  bool sayAtMostEachMinute(const std::string& kind, const std::string& line) {
     const auto now = Clock::now();
     auto it = said.find(kind);
-    if (it != said.end() && now - it->second < std::chrono::minutes(1)) return;
+    if (it != said.end() && now - it->second < std::chrono::minutes(1)) return false;
     said[kind] = now;
     say(line);
+    return true;
   }
 
   bool stopping() {
@@ -207,8 +210,15 @@ struct QelXapianIndexEngine::State {
       terms.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
     }
     position = qelDecodeTextPosition(db->get_metadata(kTextPositionKey));
-    if (position.generation == 0) {
-      std::vector<std::uint64_t> generations = qelTextLogGenerations(folder);
+    std::vector<std::uint64_t> generations = qelTextLogGenerations(folder);
+    bool ahead = false;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ahead = position.generation > writeGeneration;
+    }
+    if (position.generation == 0 || ahead) {
+      // Nothing committed yet, or logs that are not those the position was
+      // taken in (removed by hand): index all the logs hold, once more.
       position = QelTextPosition{generations.empty() ? 1 : generations.front(), 0, 0};
     }
     for (std::uint64_t g : qelTextLogGenerations(folder)) {
@@ -236,12 +246,14 @@ struct QelXapianIndexEngine::State {
     inTransaction = false;
     primary = static_cast<std::uint32_t>(db->get_doccount());
     lastCommit = Clock::now();
-    if (missing > missingSaid) {
-      sayAtMostEachMinute("missing", std::to_string(missing - missingSaid) +
-                                         " ids had no document in the store of webspace " +
-                                         options.webspace +
-                                         " (removed, or never stored): they are not searchable");
-      missingSaid = missing;
+    commitFailing = false;
+    const std::uint64_t missingNow = missing;
+    if (missingNow > missingSaid &&
+        sayAtMostEachMinute(
+            "missing", std::to_string(missingNow - missingSaid) +
+                           " ids had no document in the store of webspace " + options.webspace +
+                           " (removed, or never stored): they are not searchable")) {
+      missingSaid = missingNow;
     }
   }
 
@@ -294,7 +306,15 @@ struct QelXapianIndexEngine::State {
     xd.add_value(kTextSlotTitle, text.title);
     xd.add_value(kTextSlotExcerpt, qelTextExcerpt(text));
     xd.set_data(doc->url);
-    db->replace_document(static_cast<Xapian::docid>(id), xd);
+    try {
+      db->replace_document(static_cast<Xapian::docid>(id), xd);
+    } catch (const Xapian::InvalidArgumentError& e) {
+      // A document Xapian refuses would stop the engine at every attempt:
+      // it is left out, and said.
+      db->delete_document(idTerm(id));
+      sayAtMostEachMinute("refused", "document " + std::to_string(id) + " (" + doc->url +
+                                         ") is left out: " + e.get_msg());
+    }
   }
 
   // Takes what the log holds after the position and indexes it; false when
@@ -407,16 +427,16 @@ struct QelXapianIndexEngine::State {
         work();
         if (commitsAtStop() && inTransaction) commit();
       } catch (const Xapian::Error& e) {
-        failing = true;
+        commitFailing = true;
         sayAtMostEachMinute(e.get_type(), std::string("indexing stopped: ") + e.get_type() + ": " +
                                               e.get_msg() +
                                               "; what is not committed is indexed again");
       } catch (const QelException& e) {
-        failing = true;
+        commitFailing = true;
         sayAtMostEachMinute(e.text(), "indexing stopped: " + std::string(e.text()) +
                                           "; what is not committed is indexed again");
       } catch (const std::exception& e) {
-        failing = true;
+        commitFailing = true;
         sayAtMostEachMinute(e.what(), std::string("indexing stopped: ") + e.what());
       }
       discard();
@@ -479,7 +499,7 @@ QelIndexStatus QelXapianIndexEngine::retrieveStatus(const QelString& name) {
   State& s = state(name);
   QelIndexStatus status;
   const std::int64_t waiting = std::max<std::int64_t>(0, s.waiting.load());
-  status.available = !s.held() && !s.failing.load() &&
+  status.available = !s.held() && !s.failing.load() && !s.commitFailing.load() &&
                      static_cast<std::uint64_t>(waiting) <= options_.backlogBound;
   status.primaryCount = s.primary.load();
   status.secondaryCount = s.secondary.load();
