@@ -93,3 +93,50 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
             std::string::npos)
       << r.output;
 }
+
+// kill -9 while the indexer indexes, then a start again: every crawled
+// document becomes searchable, none twice.
+TEST(TextSearchProgramTest, KilledWhileIndexingLosesNoDocument) {
+  qeltest::TempHome home;
+  const std::string docs = home.path() + "/docs";
+  constexpr int kDocs = 3000;
+  for (int i = 0; i < kDocs; ++i) {
+    writeFile(docs + "/d" + std::to_string(i) + ".html",
+              "<title>Page " + std::to_string(i) + "</title><p>common word w" + std::to_string(i) +
+                  " and some more text to index</p>");
+  }
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  auto primary = [] {
+    std::istringstream in(runProgram("qelidx", {"status", "qelwebs"}).output);
+    for (std::string word; in >> word;) {
+      long n = 0;
+      if (word == "primary" && in >> n) return n;
+    }
+    return -1L;
+  };
+  {
+    auto indexer = qeltest::startIndexer(home);
+    ASSERT_TRUE(indexer);
+    auto crawl = runProgram("qelcollect", {"crawl", docs, "--base-url", "http://docs/"}, 120);
+    ASSERT_EQ(crawl.status, 0) << crawl.output;
+    // Killed at once, or as soon as the first documents are searchable.
+    qeltest::waitUntil([&] { return primary() > 0; }, 60);
+    indexer->signal(SIGKILL);
+    indexer->waitExit(30);
+  }
+  auto indexer = qeltest::startIndexer(home);
+  ASSERT_TRUE(indexer);
+  ASSERT_TRUE(qeltest::waitUntil([&] { return primary() == kDocs; }, 180)) << primary();
+  for (int i : {0, 1, 777, 1500, kDocs - 1}) {
+    auto r = runProgram("qelidx", {"search", "qelwebs", "w" + std::to_string(i)});
+    EXPECT_NE(r.output.find("http://docs/d" + std::to_string(i) + ".html"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("1 of about 1 matches"), std::string::npos) << r.output;
+  }
+  std::istringstream dump(runProgram("qelidx", {"dump", "qelwebs"}).output);
+  long ids = 0;
+  for (std::string line; std::getline(dump, line);) ++ids;
+  EXPECT_EQ(ids, kDocs);
+  indexer->signal(SIGINT);
+  EXPECT_EQ(indexer->waitExit(60), 0);
+}
