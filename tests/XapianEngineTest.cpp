@@ -329,6 +329,42 @@ TEST_F(XapianEngineTest, ARestartResumesFromTheLastCommit) {
   }
 }
 
+// Compaction is refused while an engine writes the index; once it ended,
+// the compacted index finds and counts the same, and the next engine goes
+// on from its committed position.
+TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(put("http://h/" + std::to_string(i), "<p>kept w" + std::to_string(i) + "</p>"));
+  }
+  {
+    QelXapianIndexEngine engine(options());
+    schedule(engine, ids);
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+    try {
+      QelXapianIndexEngine::compact(name);
+      ADD_FAILURE() << "compacted while the engine writes";
+    } catch (const QelExcFatal& e) {
+      EXPECT_NE(std::string(e.text()).find("is being written by another process"),
+                std::string::npos)
+          << e.text();
+    }
+  }
+  QelXapianIndexEngine::compact(name);
+  EXPECT_EQ(found("kept").size(), ids.size());
+  EXPECT_EQ(found("w7"), (std::set<std::int32_t>{ids[7]}));
+  const std::vector<std::string> left = qelListFolder(QelFileIndexEngine::folder(name));
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& f) { return f.find("xapian") == 0; }),
+            1)
+      << "the old and the new database folders";
+  QelXapianIndexEngine engine(options());
+  schedule(engine, {ids[0]});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+  EXPECT_EQ(engine.retrieveStatus(name).scheduledCount, 0u);
+}
+
 TEST_F(XapianEngineTest, AnotherWebspaceIsRefused) {
   {
     QelXapianIndexEngine engine(options());

@@ -43,6 +43,8 @@ void printUsage(std::FILE* to) {
       "                              the documents of a text index that match QUERY (words,\n"
       "                              \"phrases\", AND OR NOT, +word -word, prefix*), best\n"
       "                              first; status 2 when QUERY cannot be parsed\n"
+      "  compact NAME                make a text index smaller and faster to search (while no\n"
+      "                              indexer runs on it)\n"
       "  hold NAME                   the indexer takes no work from it until it is released\n"
       "  release NAME                the indexer takes work from it again\n"
       "  list                        the indexes: name, engine, language\n"
@@ -329,7 +331,7 @@ int run(const std::vector<std::string>& args) {
   if (verb == "docs") return showDocs(args[1]);
   const QelString name(args[1]);
   const bool text = (verb == "status" || verb == "check" || verb == "dump" || verb == "hold" ||
-                     verb == "release") &&
+                     verb == "release" || verb == "compact") &&
                     QelRoutingEngine::engineOf(name) == "text";
   if (text && verb == "status") {
     const QelIndexInfoFile info = infoOf(args[1]);
@@ -349,6 +351,13 @@ int run(const std::vector<std::string>& args) {
     std::printf("index %s: every file is intact\n", args[1].c_str());
   } else if (text && verb == "dump") {
     for (std::int32_t id : QelXapianIndexEngine::dump(name)) std::printf("%d\n", id);
+  } else if (text && verb == "compact") {
+    QelXapianIndexEngine::compact(name);
+    std::printf("index %s is compacted\n", args[1].c_str());
+  } else if (verb == "compact") {
+    std::fprintf(stderr, "qelidx: index %s is an ids index: its engine merges by itself\n",
+                 args[1].c_str());
+    return 1;
   } else if (text && verb == "hold") {
     QelXapianIndexEngine::hold(name);
     std::printf("index %s is held: the indexer takes no work from it until it is released\n",

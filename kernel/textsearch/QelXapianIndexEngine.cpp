@@ -685,3 +685,35 @@ void QelXapianIndexEngine::release(const QelString& name) {
   readInfo(name, folder);
   if (qelRemoveFile(folder + "/" + kIndexHold)) qelSyncFolder(folder);
 }
+
+void QelXapianIndexEngine::compact(const QelString& name) {
+  const std::string folder = QelFileIndexEngine::folder(name);
+  readInfo(name, folder);
+  const std::string db = qelTextDatabaseFolder(folder);
+  const std::string fresh = db + ".compact";
+  const std::string old = db + ".old";
+  if (!qelFileExists(db)) return;  // nothing indexed yet
+  auto removeFolder = [](const std::string& path) {
+    for (const std::string& f : qelListFolder(path)) qelRemoveFile(path + "/" + f);
+    if (qelFileExists(path)) qelRemoveFolder(path);
+  };
+  try {
+    // Held for the whole compaction: no writer can come in between.
+    Xapian::WritableDatabase writer(db, Xapian::DB_OPEN);
+    removeFolder(fresh);  // left by a compaction that stopped
+    writer.compact(fresh);
+    removeFolder(old);
+    qelRenameFile(db, old);
+    qelRenameFile(fresh, db);
+    writer.close();
+    removeFolder(old);
+  } catch (const Xapian::DatabaseLockError&) {
+    throw QelExcFatal("TextSearch", kErrIndexIo,
+                      "index " + name.str() +
+                          " is being written by another process (an indexer runs on it): stop it "
+                          "before compacting");
+  } catch (const Xapian::Error& e) {
+    throw QelExcFatal("TextSearch", kErrIndexIo,
+                      "index " + name.str() + ": " + e.get_type() + ": " + e.get_msg());
+  }
+}

@@ -96,6 +96,10 @@ class QelXapianIndexEngine : public QelTextSearchEngine {
   // thread indexes nothing meanwhile.
   static void hold(const QelString& name);
   static void release(const QelString& name);
+  // Compacts the database (Xapian's compaction) into a new folder that
+  // then takes the old one's place. Throws QelExcFatal (kErrIndexIo) while
+  // another process (the indexer) writes the index.
+  static void compact(const QelString& name);
   // The database's folder of an index.
   static std::string databaseFolder(const QelString& name);
   // Whether Xapian has a stemmer of `language` ("none" too).
