@@ -2,6 +2,8 @@
 // through the engine's interface and searched; changed, removed, repeated
 // and missing documents; the counts; a held or locked index; a restart.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <xapian.h>
 
 #include <algorithm>
@@ -231,6 +233,49 @@ TEST_F(XapianEngineTest, HeldLockedAndBackedUpIndexes) {
   EXPECT_EQ(s.available, 1u);
   EXPECT_EQ(s.primaryCount, 5u);
   EXPECT_EQ(s.scheduledCount, 0u);
+}
+
+// A commit that cannot write (here the file size limit of the process, as a
+// full disk would) is tried again; the index is not available meanwhile,
+// says why once, and takes everything once the disk has room.
+TEST_F(XapianEngineTest, AFailedCommitIsTriedAgain) {
+  std::vector<std::int32_t> ids;
+  {
+    QelDocumentStore::Transaction t(*store);
+    for (int i = 0; i < 2000; ++i) {
+      ids.push_back(put("http://h/" + std::to_string(i),
+                        "<p>page w" + std::to_string(i) + " x" + std::to_string(i * 7) + "</p>"));
+    }
+    t.commit();
+  }
+  QelXapianIndexEngine engine(options());
+  engine.openIndex(name);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));  // the database is made
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  schedule(engine, ids);
+  const bool failed = qeltest::waitUntil(
+      [&] {
+        return said("indexing stopped: DatabaseError: Error writing block") &&
+               said("(File too large)") && engine.retrieveStatus(name).available == 0;
+      },
+      kWait);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, 0u);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  const QelIndexStatus s = engine.retrieveStatus(name);
+  EXPECT_EQ(s.available, 1u);
+  EXPECT_EQ(s.primaryCount, ids.size());
+  EXPECT_EQ(found("w1999"), (std::set<std::int32_t>{ids.back()}));
 }
 
 // A failed write of the scheduled log leaves nothing taken, and the batch

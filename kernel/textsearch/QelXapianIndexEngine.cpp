@@ -58,6 +58,13 @@ Taken readLog(const std::string& file, std::uint64_t from, std::optional<std::ui
 
 std::string idTerm(std::int32_t id) { return "Q" + std::to_string(id); }
 
+// Xapian's words for `e`: its kind, its message and the system's reason.
+std::string xapianText(const Xapian::Error& e) {
+  std::string text = e.get_type() + std::string(": ") + e.get_msg();
+  if (const char* reason = e.get_error_string()) text += std::string(" (") + reason + ")";
+  return text;
+}
+
 // Records in the logs of `folder` after `position`; log `lastGeneration`
 // is read up to `lastEnd` only.
 std::int64_t recordsAfter(const std::string& folder, const QelTextPosition& position,
@@ -428,8 +435,7 @@ struct QelXapianIndexEngine::State {
         if (commitsAtStop() && inTransaction) commit();
       } catch (const Xapian::Error& e) {
         commitFailing = true;
-        sayAtMostEachMinute(e.get_type(), std::string("indexing stopped: ") + e.get_type() + ": " +
-                                              e.get_msg() +
+        sayAtMostEachMinute(e.get_type(), "indexing stopped: " + xapianText(e) +
                                               "; what is not committed is indexed again");
       } catch (const QelException& e) {
         commitFailing = true;
@@ -585,8 +591,7 @@ QelIndexStatus QelXapianIndexEngine::statusFromDisk(const QelString& name) {
       status.primaryCount = static_cast<std::uint32_t>(db.get_doccount());
       position = qelDecodeTextPosition(db.get_metadata(kTextPositionKey));
     } catch (const Xapian::Error& e) {
-      throw QelExcFatal("TextSearch", kErrIndexIo,
-                        "index " + name.str() + ": " + e.get_type() + ": " + e.get_msg());
+      throw QelExcFatal("TextSearch", kErrIndexIo, "index " + name.str() + ": " + xapianText(e));
     }
   }
   const std::int64_t waiting = recordsAfter(folder, position, 0, std::nullopt);
@@ -644,8 +649,7 @@ std::vector<std::int32_t> QelXapianIndexEngine::dump(const QelString& name) {
       ids.push_back(static_cast<std::int32_t>(*it));
     }
   } catch (const Xapian::Error& e) {
-    throw QelExcFatal("TextSearch", kErrIndexIo,
-                      "index " + name.str() + ": " + e.get_type() + ": " + e.get_msg());
+    throw QelExcFatal("TextSearch", kErrIndexIo, "index " + name.str() + ": " + xapianText(e));
   }
   return ids;
 }
@@ -663,7 +667,7 @@ std::vector<std::string> QelXapianIndexEngine::check(const QelString& name) {
         problems.push_back(db + ": " + std::to_string(errors) + " errors found by Xapian's check");
       }
     } catch (const Xapian::Error& e) {
-      problems.push_back(db + ": " + e.get_type() + ": " + e.get_msg());
+      problems.push_back(db + ": " + xapianText(e));
     }
   }
   for (std::uint64_t g : qelTextLogGenerations(folder)) {
@@ -713,7 +717,6 @@ void QelXapianIndexEngine::compact(const QelString& name) {
                           " is being written by another process (an indexer runs on it): stop it "
                           "before compacting");
   } catch (const Xapian::Error& e) {
-    throw QelExcFatal("TextSearch", kErrIndexIo,
-                      "index " + name.str() + ": " + e.get_type() + ": " + e.get_msg());
+    throw QelExcFatal("TextSearch", kErrIndexIo, "index " + name.str() + ": " + xapianText(e));
   }
 }
