@@ -189,7 +189,10 @@ struct QelXapianIndexEngine::State {
     std::lock_guard<std::mutex> lock(m);
     writeGeneration = generations.empty() ? 1 : generations.back();
     writeEnd = readLog(log(writeGeneration), 0, std::nullopt).end;
+    const bool made = !qelFileExists(log(writeGeneration));
     writer.emplace(log(writeGeneration), QelFile::create);
+    // A synced batch must not vanish with the name of a log made just now.
+    if (made) qelSyncFolder(folder);
     if (writer->size() != writeEnd) {
       writer->truncate(writeEnd);
       writer->syncData();
