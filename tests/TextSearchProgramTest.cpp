@@ -35,7 +35,7 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
   writeFile(docs + "/fox.html",
             "<html><head><title>The Fox</title></head><body><h1>Foxes</h1>"
             "<p>The quick brown fox jumps over the lazy dog.</p></body></html>");
-  writeFile(docs + "/sub/notes.txt", "Notes about \"quoted\" gardening\tand\\ tools.\n");
+  writeFile(docs + "/sub/notes.txt", "Notes about \"quoted\" gardening\tand\\ <tools>.\n");
   writeFile(docs + "/broken.html", "<p>unclosed <b>markup <div>still searchable");
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
   auto indexer = qeltest::startIndexer(home);
@@ -64,7 +64,10 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
       {{"search", "qelwebs", "gardening", "--json"},
        0,
        "\"snippet\":\"Notes about \\\"quoted\\\" "
-       "<b>gardening</b>\\tand\\\\ tools.\"}"},
+       "<b>gardening</b> and\\\\ &lt;tools&gt;.\"}"},
+      {{"search", "qelwebs", "gardening"},
+       0,
+       "   Notes about \"quoted\" [gardening] and\\ <tools>.\n"},
       {{"search", "qelwebs", "fox", "--offset", "1"}, 0, "0 of about 1 matches"},
       {{"search", "qelwebs", "zebra"}, 0, "no document of index qelwebs matches zebra"},
       {{"search", "qelwebs", "fox", "AND"}, 2, "cannot be parsed: Syntax: <expression> AND"},

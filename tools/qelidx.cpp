@@ -197,6 +197,26 @@ std::uint32_t countOption(const std::string& option, const std::string& value, s
   return static_cast<std::uint32_t>(n);
 }
 
+// A snippet, which is HTML, as the plain text a terminal shows.
+std::string plainText(const std::string& html) {
+  std::string out;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html.compare(i, 4, "&lt;") == 0) {
+      out += '<';
+      i += 3;
+    } else if (html.compare(i, 4, "&gt;") == 0) {
+      out += '>';
+      i += 3;
+    } else if (html.compare(i, 5, "&amp;") == 0) {
+      out += '&';
+      i += 4;
+    } else {
+      out += html[i];
+    }
+  }
+  return out;
+}
+
 int search(const std::vector<std::string>& args) {
   QelSearchRequest request;
   bool json = false;
@@ -242,7 +262,7 @@ int search(const std::vector<std::string>& args) {
                   jsonString(h.snippet).c_str());
     } else {
       std::printf("%u. %d%% id %d %s\n   %s\n   %s\n", h.rank, h.percent, h.id, h.url.c_str(),
-                  h.title.empty() ? "(no title)" : h.title.c_str(), h.snippet.c_str());
+                  h.title.empty() ? "(no title)" : h.title.c_str(), plainText(h.snippet).c_str());
     }
   }
   if (json) return 0;

@@ -13,6 +13,21 @@
 
 namespace {
 
+// `text` with every run of white space made one blank: a snippet is one line.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (!space) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
 QelIndexInfoFile textInfo(const QelString& name, const std::string& folder) {
   std::optional<QelFile> f = QelFile::openIfExists(folder + "/" + kIndexInfo, QelFile::readOnly);
   std::optional<QelIndexInfoFile> info;
@@ -59,10 +74,10 @@ QelSearchResult searchOnce(Xapian::Database& db, const QelIndexInfoFile& info,
     hit.percent = it.get_percent();
     hit.url = doc.get_value(kTextSlotUrl);
     hit.title = doc.get_value(kTextSlotTitle);
-    hit.snippet =
+    hit.snippet = oneLine(
         mset.snippet(doc.get_value(kTextSlotExcerpt), 200, stemmer,
                      Xapian::MSet::SNIPPET_BACKGROUND_MODEL | Xapian::MSet::SNIPPET_EXHAUSTIVE,
-                     request.markStart, request.markEnd, "...");
+                     request.markStart, request.markEnd, "..."));
     result.hits.push_back(std::move(hit));
   }
   return result;

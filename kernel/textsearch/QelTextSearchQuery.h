@@ -15,7 +15,9 @@ struct QelSearchHit {
   int percent = 0;
   std::string url;
   std::string title;
-  std::string snippet;  // the matched words between the two marks
+  // One line of the text around the matched words, which stand between the
+  // two marks; as HTML (&, < and > escaped).
+  std::string snippet;
 };
 
 struct QelSearchResult {
