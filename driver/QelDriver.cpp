@@ -217,6 +217,9 @@ std::int32_t runIndexer(int argc, char** argv) {
   // A missing, damaged or foreign index ends the start here, before any
   // collector is told OK.
   askForTime();
+  // The index's engine reads the documents of the webspace served.
+  qelTextSearchEngine().serveWebspace(run.webspaceName->str(),
+                                      run.configuration->schedulerBatchSize());
   qelCheckIndexForWork(*run.indexName);
   if (run.configuration->journalMode() != QelJournalMode::off) {
     run.journal = std::make_unique<QelJournal>(qelJournalFolder(run.webspaceName->str()),

@@ -17,6 +17,7 @@
 #include "intake/QelDocBuffer.h"
 #include "journal/QelJournal.h"
 #include "kernel/lang/QelException.h"
+#include "kernel/textsearch/QelTextSearchEngine.h"
 
 namespace {
 
@@ -98,6 +99,10 @@ class Moment : public prometheus::Collectable {
         value(MetricType::Gauge, f.secondaryCount.load(), {{"part", "secondary"}}));
     out.back().metric.push_back(
         value(MetricType::Gauge, f.scheduledCount.load(), {{"part", "scheduled"}}));
+    add("qelindexer_documents_missing_total",
+        "Scheduled ids whose document was not in the webspace's store (removed, or never "
+        "stored); they are not searchable.",
+        MetricType::Counter, static_cast<double>(qelTextSearchEngine().missingDocuments()));
     add("qelindexer_journal_bytes", "Bytes of the journal's segments on disk.", MetricType::Gauge,
         journal_ ? static_cast<double>(journal_->bytesOnDisk()) : 0);
     add("qelindexer_journal_waiting_ids", "Ids in the journal that the index has not taken yet.",

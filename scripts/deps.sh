@@ -8,9 +8,9 @@ set -euo pipefail
 packages=()
 for job in "${@:-build}"; do
   case "$job" in
-    build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev) ;;
-    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
-    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev) ;;
+    build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev) ;;
+    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
+    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev) ;;
     lint) packages+=(clang-format git) ;;
     corpus) packages+=(python3.11-doc) ;;
     *) echo "deps.sh: unknown job $job (build, test, fuzz, lint or corpus)" >&2; exit 2 ;;

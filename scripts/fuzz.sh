@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the connection fuzzer with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs it for the given seconds (default 60)
-# from the seed corpus in tests/fuzz/corpus.
+# Builds the fuzzers with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for the given seconds (default
+# 60): the connection's from the seed corpus in tests/fuzz/corpus, the
+# HTML-to-text step's from tests/fuzz/html.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
@@ -9,10 +10,15 @@ seconds="${1:-60}"
 dir="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_FUZZ=ON -DQEL_SANITIZER="address,undefined" -DQEL_TESTS=OFF -DQEL_BENCH=OFF >/dev/null
-cmake --build "$dir" --target qel_connection_fuzzer
+cmake --build "$dir" --target qel_connection_fuzzer qel_html_fuzzer
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp "$root/tests/fuzz/corpus/"* "$work/"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 "$dir/bin/qel_connection_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
   -print_final_stats=1 "$work"
+html="$(mktemp -d)"
+trap 'rm -rf "$work" "$html"' EXIT
+cp "$root/tests/fuzz/html/"* "$html/"
+"$dir/bin/qel_html_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=20 \
+  -print_final_stats=1 "$html"

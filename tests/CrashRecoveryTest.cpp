@@ -108,7 +108,7 @@ TEST(CrashRecoveryTest, KilledIndexerLosesNoAcknowledgedId) {
   for (const char* mode : {"fsync", "write"}) {
     SCOPED_TRACE(std::string("journal = ") + mode + ", seed " + std::to_string(seed));
     qeltest::TempHome home(qeltest::Keys{{"journal", mode}, {"schedulerBatchSize", "50000"}});
-    ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+    ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
     auto indexer = qeltest::startIndexer(home);
     ASSERT_TRUE(indexer);
     Delivered d;
@@ -157,7 +157,7 @@ TEST(CrashRecoveryTest, KilledIndexerLosesNoAcknowledgedId) {
 // next start takes up every intact record.
 TEST(CrashRecoveryTest, DamagedJournalStopsTheStartUntilRepaired) {
   qeltest::TempHome home;
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
   {
     auto indexer = qeltest::startIndexer(home);

@@ -175,7 +175,7 @@ TEST_P(FaultsTest, WhatTheOperatorSeesAndNothingAcknowledgedIsLost) {
   {
     SCOPED_TRACE(c.name);
     qeltest::TempHome home(c.keys);
-    ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+    ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
     if (c.setup) c.setup(home);
     auto indexer = qeltest::startIndexer(home, {}, c.options);
     ASSERT_TRUE(indexer);

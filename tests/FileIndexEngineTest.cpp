@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kernel/lang/QelCrc32.h"
+#include "kernel/lang/QelCrc32c.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
@@ -416,5 +417,53 @@ TEST(FileIndexEngineFaultTest, EveryFailingCallOfAStepLosesNothingCompleted) {
         }
       }
     }
+  }
+}
+
+// The info file names the engine: files written before engines could be
+// chosen read as ids indexes; a changed byte anywhere is found.
+TEST(IndexInfoFileTest, EngineKeysAndOlderFiles) {
+  QelIndexInfoFile text;
+  text.libraryServiceName = "QELLSSHT";
+  text.engine = "text";
+  text.language = "german";
+  text.webspace = "qelwebs";
+  const std::string textBytes = qelEncodeIndexInfoFile(text);
+  std::string tampered = textBytes;
+  tampered[tampered.find("german")] = 'G';
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool intact;
+    const char* service;
+    const char* engine;
+    const char* language;
+    const char* webspace;
+  };
+  const Case cases[] = {
+      {"a text index", textBytes, true, "QELLSSHT", "text", "german", "qelwebs"},
+      {"an ids index as written now", qelEncodeIndexInfo("QELLSSHT"), true, "QELLSSHT", "ids", "",
+       ""},
+      {"the checksummed single line of before",
+       "libraryServiceName=Svc\ncrc32c=" +
+           [] {
+             char crc[16];
+             std::snprintf(crc, sizeof crc, "%08x", qelCrc32c("libraryServiceName=Svc", 22));
+             return std::string(crc);
+           }() +
+           "\n",
+       true, "Svc", "ids", "", ""},
+      {"the name alone, as the oldest version wrote it", "QELLSSHT\n", true, "QELLSSHT", "ids", "",
+       ""},
+      {"a changed byte in a later line", tampered, false, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<QelIndexInfoFile> info = qelDecodeIndexInfoFile(c.bytes);
+    ASSERT_EQ(info.has_value(), c.intact) << c.what;
+    if (!info) continue;
+    EXPECT_EQ(info->libraryServiceName, c.service) << c.what;
+    EXPECT_EQ(info->engine, c.engine) << c.what;
+    EXPECT_EQ(info->language, c.language) << c.what;
+    EXPECT_EQ(info->webspace, c.webspace) << c.what;
   }
 }

@@ -84,7 +84,7 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
   ASSERT_GE(lim.rlim_cur, static_cast<rlim_t>(kCollectors + 100)) << "descriptor limit too low";
 
   qeltest::TempHome home;
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   auto started = qeltest::startIndexer(home);
   ASSERT_TRUE(started);
   Child& indexer = *started;

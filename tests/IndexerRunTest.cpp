@@ -22,7 +22,9 @@ namespace {
 class IndexerRunTest : public ::testing::Test {
  protected:
   void createIndex(const std::string& service = "QELLSSHT") {
-    ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--service", service}).status, 0);
+    ASSERT_EQ(
+        runProgram("qelidx", {"create", "qelwebs", "--service", service, "--engine", "ids"}).status,
+        0);
   }
   // Sends with qelcollect to the listening indexer, in one run: a run that
   // failed half-way and was repeated would send some records twice.

@@ -53,7 +53,7 @@ Row lastRow(qeltest::Child& indexer) {
 TEST(MetricsTest, ScrapePassesPromtoolAndAgreesWithTheTable) {
   const int metricsPort = qeltest::freePort();
   qeltest::TempHome home(qeltest::Keys{{"metricsPort", std::to_string(metricsPort)}});
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   auto indexer = qeltest::startIndexer(home);
   ASSERT_TRUE(indexer);
   EXPECT_TRUE(indexer->waitForLine("; metrics on TCP port " + std::to_string(metricsPort) +

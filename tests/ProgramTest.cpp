@@ -97,7 +97,7 @@ TEST(ProgramTest, StartUpFailuresPrintTheKernelsReport) {
 
 TEST(ProgramTest, PortInUseEndsTheProcessWithTheKernelsReport) {
   TempHome home;
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   QelSocket taken(home.port());
   taken.listen();
   auto r = runProgram("qelindexer", {});
@@ -134,13 +134,13 @@ TEST(ProgramTest, HelpVersionAndWhatTheToolsSay) {
       {"qelevent", {"--help"}, 0, "usage: qelevent create|set|remove"},
       {"qelevent", {"--version"}, 0, "qelevent " + version},
       {"qelidx",
-       {"create", "qelwebs"},
+       {"create", "qelwebs", "--engine", "ids"},
        0,
-       "index qelwebs made in " + home.path() + "/index/qelwebs"},
+       "index qelwebs made in " + home.path() + "/index/qelwebs (engine ids"},
       {"qelidx", {"hold", "qelwebs"}, 0, "index qelwebs is held: the indexer takes no work"},
       {"qelidx", {"release", "qelwebs"}, 0, "index qelwebs is released"},
       {"qelidx", {"check", "qelwebs"}, 0, "index qelwebs: every file is intact"},
-      {"qelidx", {"list"}, 0, "qelwebs\n"},
+      {"qelidx", {"list"}, 0, "qelwebs ids -\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args[0]));

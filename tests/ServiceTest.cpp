@@ -66,7 +66,7 @@ class NotifySocket {
 
 TEST(ServiceTest, ReadinessStatusWatchdogAndStopReachTheServiceManager) {
   qeltest::TempHome home;
-  ASSERT_EQ(qeltest::runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(qeltest::runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   NotifySocket manager(home.path() + "/notify");
   auto indexer = qeltest::startIndexer(
       home, {}, 20, {"NOTIFY_SOCKET=" + home.path() + "/notify", "WATCHDOG_USEC=2000000"});

@@ -95,7 +95,7 @@ TEST(SoakTest, FiftyCollectorsWithFaultsLoseNothingAcknowledged) {
   const int seconds = env ? std::atoi(env) : 60;
   qeltest::TempHome home(
       qeltest::Keys{{"schedulerBatchSize", "200000"}, {"reportAlarmCount", "2"}});
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   std::unique_ptr<Child> indexer = qeltest::startIndexer(home);
   ASSERT_TRUE(indexer);
   std::atomic<int> port{home.port()};

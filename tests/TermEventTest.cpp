@@ -12,7 +12,7 @@ using qeltest::TempHome;
 
 TEST(TermEventTest, SettingTheEventStopsTheRunAndCtrlCIsIgnored) {
   TempHome home;
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   runProgram("qelevent", {"remove"});  // a set event left by an aborted run would stop this one
   ASSERT_EQ(runProgram("qelevent", {"create"}).status, 0);
   auto started = qeltest::startIndexer(home, {"--UseQELTavoTermEvent"});
@@ -35,7 +35,7 @@ TEST(TermEventTest, SettingTheEventStopsTheRunAndCtrlCIsIgnored) {
 
 TEST(TermEventTest, WithoutTheEventTheOptionIsDroppedAndCtrlCStops) {
   TempHome home;
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   runProgram("qelevent", {"remove"});
   auto started = qeltest::startIndexer(home, {"--UseQELTavoTermEvent"});
   ASSERT_TRUE(started);

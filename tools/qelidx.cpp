@@ -2,6 +2,7 @@
 // of the journals in $QEL_HOME/journal/. Exit status: 0 done, 1 a failure
 // (its line on standard error), 2 a usage mistake, 3 a damaged index or
 // journal (check, journal).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,11 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
+#include "kernel/textsearch/QelHtmlText.h"
+#include "kernel/textsearch/QelIndexFormat.h"
+#include "kernel/textsearch/QelRoutingEngine.h"
+#include "kernel/textsearch/QelTextSearchQuery.h"
+#include "kernel/textsearch/QelXapianIndexEngine.h"
 #include "kernel/webspace/QelDocumentStore.h"
 
 namespace {
@@ -25,13 +31,23 @@ void printUsage(std::FILE* to) {
       to,
       "usage: qelidx VERB [NAME]   (the indexes of $QEL_HOME/index/, the journals of\n"
       "                             $QEL_HOME/journal/; $QEL_HOME is now %s)\n"
-      "  create NAME [--service S]   make an index (S defaults to %s)\n"
-      "  status NAME                 whether it takes work, its counts, known damage\n"
+      "  create NAME [--engine text|ids] [--language L] [--service S]\n"
+      "                              make an index: text (the default) makes the webspace's\n"
+      "                              documents searchable, stemmed in language L (default\n"
+      "                              english; none: no stemming); ids keeps the ids alone.\n"
+      "                              S defaults to %s\n"
+      "  status NAME                 its engine, whether it takes work, its counts, known damage\n"
       "  check NAME                  read every file of it; status 3 names each damaged part\n"
       "  dump NAME                   every id it holds, one a line\n"
+      "  search NAME QUERY... [--limit N] [--offset K] [--json]\n"
+      "                              the documents of a text index that match QUERY (words,\n"
+      "                              \"phrases\", AND OR NOT, +word -word, prefix*), best\n"
+      "                              first; status 2 when QUERY cannot be parsed\n"
+      "  compact NAME                make a text index smaller and faster to search (while no\n"
+      "                              indexer runs on it)\n"
       "  hold NAME                   the indexer takes no work from it until it is released\n"
       "  release NAME                the indexer takes work from it again\n"
-      "  list                        the indexes\n"
+      "  list                        the indexes: name, engine, language\n"
       "  journal WEBSPACE            what the webspace's journal holds; status 3 when damaged\n"
       "  journal-repair WEBSPACE     keep every intact record of a damaged journal\n"
       "                              (while no indexer runs)\n"
@@ -136,6 +152,171 @@ int showDoc(const std::vector<std::string>& args) {
   return 0;
 }
 
+// `text` as a JSON string, quotes included.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : qelValidUtf8(text)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A count of a command-line option: a whole number from 0 to `most`.
+std::uint32_t countOption(const std::string& option, const std::string& value, std::uint32_t most) {
+  char* end = nullptr;
+  const long long n = std::strtoll(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || n < 0 || n > most) {
+    usage(option + " takes a whole number from 0 to " + std::to_string(most) + ", not \"" + value +
+          "\"");
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+// A snippet, which is HTML, as the plain text a terminal shows.
+std::string plainText(const std::string& html) {
+  std::string out;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html.compare(i, 4, "&lt;") == 0) {
+      out += '<';
+      i += 3;
+    } else if (html.compare(i, 4, "&gt;") == 0) {
+      out += '>';
+      i += 3;
+    } else if (html.compare(i, 5, "&amp;") == 0) {
+      out += '&';
+      i += 4;
+    } else {
+      out += html[i];
+    }
+  }
+  return out;
+}
+
+int search(const std::vector<std::string>& args) {
+  QelSearchRequest request;
+  bool json = false;
+  std::vector<std::string> words;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if ((args[i] == "--limit" || args[i] == "--offset") && i + 1 < args.size()) {
+      if (args[i] == "--limit") {
+        request.limit = countOption("--limit", args[i + 1], 10000);
+      } else {
+        request.offset = countOption("--offset", args[i + 1], 1000000000);
+      }
+      ++i;
+    } else if (args[i] == "--limit" || args[i] == "--offset") {
+      usage(args[i] + " takes a number");
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+  if (args.size() < 2 || words.empty()) usage("search takes NAME QUERY...");
+  for (const std::string& w : words) request.query += (request.query.empty() ? "" : " ") + w;
+  if (json) {
+    request.markStart = "<b>";
+    request.markEnd = "</b>";
+  }
+  const QelString name(args[1]);
+  const auto start = std::chrono::steady_clock::now();
+  QelSearchResult result;
+  try {
+    result = qelSearchTextIndex(name, request);
+  } catch (const QelException& e) {
+    if (e.errorId() != kErrIndexQuery) throw;
+    std::fprintf(stderr, "qelidx: %s\n", e.text());
+    return 2;
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (const QelSearchHit& h : result.hits) {
+    if (json) {
+      std::printf("{\"rank\":%u,\"id\":%d,\"url\":%s,\"title\":%s,\"percent\":%d,\"snippet\":%s}\n",
+                  h.rank, h.id, jsonString(h.url).c_str(), jsonString(h.title).c_str(), h.percent,
+                  jsonString(h.snippet).c_str());
+    } else {
+      std::printf("%u. %d%% id %d %s\n   %s\n   %s\n", h.rank, h.percent, h.id, h.url.c_str(),
+                  h.title.empty() ? "(no title)" : h.title.c_str(), plainText(h.snippet).c_str());
+    }
+  }
+  if (json) return 0;
+  if (result.hits.empty() && result.estimated == 0) {
+    std::printf("no document of index %s matches %s\n", args[1].c_str(), request.query.c_str());
+  } else {
+    std::printf("%zu of about %llu matches in %.1f ms\n", result.hits.size(),
+                static_cast<unsigned long long>(result.estimated), ms);
+  }
+  return 0;
+}
+
+int create(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1].rfind("--", 0) == 0) usage("create takes NAME");
+  std::string service = kExpectedLibraryService, engineName = "text", language;
+  for (std::size_t i = 2; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) usage(args[i] + " takes a value");
+    if (args[i] == "--service") {
+      service = args[i + 1];
+    } else if (args[i] == "--engine") {
+      engineName = args[i + 1];
+    } else if (args[i] == "--language") {
+      language = args[i + 1];
+    } else {
+      usage("create does not know " + args[i]);
+    }
+  }
+  const QelString name(args[1]);
+  const std::string folder = QelFileIndexEngine::folder(name);
+  if (engineName == "ids") {
+    if (!language.empty()) usage("an ids index has no language");
+    QelFileIndexEngine().create(name, QelString(service));
+    std::printf("index %s made in %s (engine ids, library service %s)\n", args[1].c_str(),
+                folder.c_str(), service.c_str());
+  } else if (engineName == "text") {
+    if (language.empty()) language = "english";
+    QelXapianIndexEngine::create(name, QelString(service), language);
+    std::printf("index %s made in %s (engine text, language %s, library service %s)\n",
+                args[1].c_str(), folder.c_str(), language.c_str(), service.c_str());
+  } else {
+    usage("--engine is text or ids, not \"" + engineName + "\"");
+  }
+  return 0;
+}
+
+// What the info file of index `name` says.
+QelIndexInfoFile infoOf(const std::string& name) {
+  const std::string path = QelFileIndexEngine::folder(QelString(name)) + "/" + kIndexInfo;
+  std::optional<QelFile> f = QelFile::openIfExists(path, QelFile::readOnly);
+  std::optional<QelIndexInfoFile> info;
+  if (f) info = qelDecodeIndexInfoFile(f->readAll());
+  return info ? *info : QelIndexInfoFile{};
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string verb = args.empty() ? "" : args[0];
   if (verb == "--help" || verb == "-h") {
@@ -156,24 +337,56 @@ int run(const std::vector<std::string>& args) {
                    folder.c_str());
       return 1;
     }
-    for (const std::string& n : engine.list()) std::printf("%s\n", n.c_str());
+    for (const std::string& n : engine.list()) {
+      const QelIndexInfoFile info = infoOf(n);
+      std::printf("%s %s %s\n", n.c_str(), info.engine.c_str(),
+                  info.language.empty() ? "-" : info.language.c_str());
+    }
     return 0;
   }
-  if (verb == "create") {
-    if (args.size() == 2 || (args.size() == 4 && args[2] == "--service")) {
-      const std::string service = args.size() == 4 ? args[3] : kExpectedLibraryService;
-      engine.create(QelString(args[1]), QelString(service));
-      std::printf("index %s made in %s (library service %s)\n", args[1].c_str(),
-                  QelFileIndexEngine::folder(QelString(args[1])).c_str(), service.c_str());
-      return 0;
-    }
-    usage("create takes NAME [--service S]");
-  }
+  if (verb == "create") return create(args);
+  if (verb == "search") return search(args);
   if (verb == "doc") return showDoc(args);
   if (args.size() != 2) usage(verb + " takes one name");
   if (verb == "docs") return showDocs(args[1]);
   const QelString name(args[1]);
-  if (verb == "status") {
+  const bool text = (verb == "status" || verb == "check" || verb == "dump" || verb == "hold" ||
+                     verb == "release" || verb == "compact") &&
+                    QelRoutingEngine::engineOf(name) == "text";
+  if (text && verb == "status") {
+    const QelIndexInfoFile info = infoOf(args[1]);
+    QelIndexStatus s = QelXapianIndexEngine::statusFromDisk(name);
+    // Another process cannot see what the indexer has taken and not yet
+    // committed: that shows in the indexer's own table.
+    std::printf(
+        "engine text\nlanguage %s\nwebspace %s\navailable %s\nprimary %u\nsecondary %u\n"
+        "scheduled %u\n",
+        info.language.c_str(),
+        info.webspace.empty() ? "- (not started yet)" : info.webspace.c_str(),
+        s.available ? "Y" : "N", s.primaryCount, s.secondaryCount, s.scheduledCount);
+  } else if (text && verb == "check") {
+    std::vector<std::string> problems = QelXapianIndexEngine::check(name);
+    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+    if (!problems.empty()) return 3;
+    std::printf("index %s: every file is intact\n", args[1].c_str());
+  } else if (text && verb == "dump") {
+    for (std::int32_t id : QelXapianIndexEngine::dump(name)) std::printf("%d\n", id);
+  } else if (text && verb == "compact") {
+    QelXapianIndexEngine::compact(name);
+    std::printf("index %s is compacted\n", args[1].c_str());
+  } else if (verb == "compact") {
+    std::fprintf(stderr, "qelidx: index %s is an ids index: its engine merges by itself\n",
+                 args[1].c_str());
+    return 1;
+  } else if (text && verb == "hold") {
+    QelXapianIndexEngine::hold(name);
+    std::printf("index %s is held: the indexer takes no work from it until it is released\n",
+                args[1].c_str());
+  } else if (text && verb == "release") {
+    QelXapianIndexEngine::release(name);
+    std::printf("index %s is released: the indexer takes work from it again\n", args[1].c_str());
+  } else if (verb == "status") {
+    std::printf("engine ids\n");
     QelIndexStatus s = engine.retrieveStatus(name);
     std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n", s.available ? "Y" : "N",
                 s.primaryCount, s.secondaryCount, s.scheduledCount);

@@ -26,6 +26,8 @@ enum QelKernelError : unsigned long {
   kErrIndexDamaged = 1022,     // index file holds damaged data
   kErrIndexHeld = 1023,        // index is held by an administrator
   kErrIndexExists = 1025,      // index to be created exists already
+  kErrIndexWebspace = 1026,    // a text index serves the documents of another webspace
+  kErrIndexQuery = 1027,       // a search query that cannot be parsed
   kErrNamedEvent = 1030,       // named event could not be created, set or removed
   kErrFile = 1040,             // a file system call failed
   kErrStore = 1050,            // the document store could not be read or written

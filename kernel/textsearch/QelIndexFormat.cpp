@@ -113,29 +113,67 @@ std::optional<QelIndexManifest> qelDecodeManifest(const std::string& bytes) {
   return m;
 }
 
-std::string qelEncodeIndexInfo(const std::string& libraryServiceName) {
-  const std::string line = "libraryServiceName=" + libraryServiceName;
+std::string qelEncodeIndexInfoFile(const QelIndexInfoFile& info) {
+  std::string text = "libraryServiceName=" + info.libraryServiceName;
+  // An ids index keeps the one line the older versions wrote and read.
+  if (info.engine != "ids") text += "\nengine=" + info.engine;
+  if (!info.language.empty()) text += "\nlanguage=" + info.language;
+  if (!info.webspace.empty()) text += "\nwebspace=" + info.webspace;
   char crc[32];
-  std::snprintf(crc, sizeof crc, "crc32c=%08x", qelCrc32c(line.data(), line.size()));
-  return line + "\n" + crc + "\n";
+  std::snprintf(crc, sizeof crc, "crc32c=%08x", qelCrc32c(text.data(), text.size()));
+  return text + "\n" + crc + "\n";
+}
+
+std::string qelEncodeIndexInfo(const std::string& libraryServiceName) {
+  QelIndexInfoFile info;
+  info.libraryServiceName = libraryServiceName;
+  return qelEncodeIndexInfoFile(info);
+}
+
+std::optional<QelIndexInfoFile> qelDecodeIndexInfoFile(const std::string& bytes) {
+  const auto crcAt = bytes.find("\ncrc32c=");
+  std::string text = bytes.substr(0, crcAt);
+  if (crcAt == std::string::npos) {
+    // The older version wrote the name alone; nothing to hold it against.
+    text = text.substr(0, text.find('\n'));
+  } else {
+    unsigned crc = 0;
+    // The oldest checksummed files cover their first line only, and had one.
+    if (std::sscanf(bytes.c_str() + crcAt + 8, "%8x", &crc) != 1 ||
+        crc != qelCrc32c(text.data(), text.size())) {
+      return std::nullopt;
+    }
+  }
+  QelIndexInfoFile info;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto eq = line.find('=');
+    const std::string key = eq == std::string::npos ? "" : line.substr(0, eq);
+    const std::string value = eq == std::string::npos ? line : line.substr(eq + 1);
+    if (first) {
+      info.libraryServiceName = value;
+    } else if (key == "engine") {
+      info.engine = value;
+    } else if (key == "language") {
+      info.language = value;
+    } else if (key == "webspace") {
+      info.webspace = value;
+    }
+    first = false;
+    at = end + 1;
+  }
+  return info;
 }
 
 std::optional<std::string> qelDecodeIndexInfo(const std::string& bytes) {
-  std::string line = bytes.substr(0, bytes.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  const auto eq = line.find('=');
-  std::string name = eq == std::string::npos ? line : line.substr(eq + 1);
-  const auto crcAt = bytes.find("\ncrc32c=");
-  if (crcAt == std::string::npos) {
-    // The older version wrote the name alone; nothing to hold it against.
-    return name;
-  }
-  unsigned crc = 0;
-  if (std::sscanf(bytes.c_str() + crcAt + 8, "%8x", &crc) != 1 ||
-      crc != qelCrc32c(line.data(), line.size())) {
-    return std::nullopt;
-  }
-  return name;
+  std::optional<QelIndexInfoFile> info = qelDecodeIndexInfoFile(bytes);
+  if (!info) return std::nullopt;
+  return info->libraryServiceName;
 }
 
 void qelAppendLogSegment(std::string& out, const std::int32_t* ids, std::size_t count) {

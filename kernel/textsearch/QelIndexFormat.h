@@ -51,11 +51,22 @@ struct QelIndexManifest {
 std::string qelEncodeManifest(const QelIndexManifest& m);
 std::optional<QelIndexManifest> qelDecodeManifest(const std::string& bytes);
 
-// The info file.
+// The info file: "key=value" lines, then "crc32c=<hex>" of the bytes before
+// that line's line end. An index made before engines could be chosen has
+// the service line alone and is an `ids` index.
+struct QelIndexInfoFile {
+  std::string libraryServiceName;
+  std::string engine = "ids";  // "ids" or "text"
+  std::string language;        // the stemmer of a text index ("none": no stemming)
+  std::string webspace;        // whose documents a text index holds; "" until its first start
+};
 std::string qelEncodeIndexInfo(const std::string& libraryServiceName);
+std::string qelEncodeIndexInfoFile(const QelIndexInfoFile& info);
 // The library service name, or nothing when the file is damaged. A file
 // without the checksum line (written by an older version) is taken as it is.
 std::optional<std::string> qelDecodeIndexInfo(const std::string& bytes);
+// Every key, or nothing when the file is damaged.
+std::optional<QelIndexInfoFile> qelDecodeIndexInfoFile(const std::string& bytes);
 
 // What reading a file of ids found: where a damage begins, and how many
 // bytes it covers up to the next intact part.

@@ -3,12 +3,12 @@
 
 #include <atomic>
 
-#include "kernel/textsearch/QelFileIndexEngine.h"
+#include "kernel/textsearch/QelRoutingEngine.h"
 
 namespace {
 // Leaked on purpose: threads may use it while the process exits.
-QelFileIndexEngine* diskEngine() {
-  static auto* engine = new QelFileIndexEngine;
+QelRoutingEngine* diskEngine() {
+  static auto* engine = new QelRoutingEngine;
   return engine;
 }
 std::atomic<QelTextSearchEngine*> installed{nullptr};

@@ -1,9 +1,11 @@
 // QelTextSearchEngine: the text-search engine behind sessions and index
-// handles. The process has one installed engine: the on-disk engine unless a
-// test installs a fake. Engines synchronize their own calls.
+// handles. The process has one installed engine: the routing engine, which
+// hands each call to the engine the index was made for, unless a test
+// installs a fake. Engines synchronize their own calls.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/lang/QelString.h"
 #include "kernel/textsearch/QelDocQueue.h"
@@ -40,6 +42,13 @@ class QelTextSearchEngine {
   virtual void update(const QelString& name) = 0;
   // Gets ready for work: reads what the first update would need.
   virtual void prepare(const QelString& /*name*/) {}
+  // Says which webspace the process serves (whose documents a text index
+  // reads) and the scheduler's batch size (from which an engine bounds what
+  // may wait in it). Called once at start-up, before any index call.
+  virtual void serveWebspace(const std::string& /*webspace*/, std::int64_t /*schedulerBatchSize*/) {
+  }
+  // Ids scheduled whose document was not in the webspace's store.
+  virtual std::uint64_t missingDocuments() const { return 0; }
   // Waits for the work the engine does on threads of its own (a merge in
   // progress) and ends those threads; called once the process makes no more
   // index calls, before it ends.
@@ -48,7 +57,7 @@ class QelTextSearchEngine {
 
 // The installed engine.
 QelTextSearchEngine& qelTextSearchEngine();
-// Installs `engine` (null: the on-disk engine again) and returns the one
+// Installs `engine` (null: the routing engine again) and returns the one
 // installed before. Tests only, while no thread uses the engine.
 QelTextSearchEngine* setTextSearchEngineForTesting(QelTextSearchEngine* engine);
 

@@ -1,0 +1,145 @@
+// The text engine through the programs: a folder crawled into the
+// webspace's store, indexed by the running indexer and found by
+// `qelidx search`; the search's outputs and failures; an index that another
+// webspace names.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/TestSupport.h"
+
+namespace {
+
+using qeltest::runProgram;
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
+  qeltest::TempHome home;
+  const std::string docs = home.path() + "/docs";
+  writeFile(docs + "/fox.html",
+            "<html><head><title>The Fox</title></head><body><h1>Foxes</h1>"
+            "<p>The quick brown fox jumps over the lazy dog.</p></body></html>");
+  writeFile(docs + "/sub/notes.txt", "Notes about \"quoted\" gardening\tand\\ <tools>.\n");
+  writeFile(docs + "/broken.html", "<p>unclosed <b>markup <div>still searchable");
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  auto indexer = qeltest::startIndexer(home);
+  ASSERT_TRUE(indexer);
+  auto crawl = runProgram("qelcollect", {"crawl", docs, "--base-url", "http://docs/"});
+  ASSERT_EQ(crawl.status, 0) << crawl.output;
+  ASSERT_TRUE(qeltest::waitUntil(
+      [] {
+        return runProgram("qelidx", {"status", "qelwebs"}).output.find("primary 3") !=
+               std::string::npos;
+      },
+      120))
+      << runProgram("qelidx", {"status", "qelwebs"}).output;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{"search", "qelwebs", "brown", "fox"}, 0, "1. "},
+      {{"search", "qelwebs", "\"brown fox\""}, 0, "http://docs/fox.html"},
+      {{"search", "qelwebs", "jumping"}, 0, "The Fox"},  // stemmed
+      {{"search", "qelwebs", "searchable"}, 0, "1 of about 1 matches in "},
+      {{"search", "qelwebs", "fox", "--json"}, 0, "{\"rank\":1,\"id\":"},
+      {{"search", "qelwebs", "gardening", "--json"},
+       0,
+       "\"snippet\":\"Notes about \\\"quoted\\\" "
+       "<b>gardening</b> and\\\\ &lt;tools&gt;.\"}"},
+      {{"search", "qelwebs", "gardening"},
+       0,
+       "   Notes about \"quoted\" [gardening] and\\ <tools>.\n"},
+      {{"search", "qelwebs", "fox", "--offset", "1"}, 0, "0 of about 1 matches"},
+      {{"search", "qelwebs", "zebra"}, 0, "no document of index qelwebs matches zebra"},
+      {{"search", "qelwebs", "fox", "AND"}, 2, "cannot be parsed: Syntax: <expression> AND"},
+      {{"search", "qelwebs", "fox", "--limit", "x"}, 2, "--limit takes a whole number"},
+      {{"list"}, 0, "qelwebs text english"},
+      {{"status", "qelwebs"}, 0, "engine text\nlanguage english\nwebspace qelwebs\navailable Y"},
+      {{"check", "qelwebs"}, 0, "every file is intact"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 1]);
+    auto r = runProgram("qelidx", c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
+  }
+  indexer->signal(SIGINT);
+  EXPECT_EQ(indexer->waitExit(60), 0);
+
+  // Another webspace that names the same index is refused at its start.
+  const std::string ini = readFile(home.path() + "/qel.ini");
+  std::string other = ini.substr(ini.find('\n') + 1);
+  home.writeFile("qel.ini", ini + "[otherwebs]\n" + other);
+  auto r = runProgram("qelindexer", {"otherwebs"});
+  EXPECT_EQ(r.status, 1026 & 0xFF) << r.output;
+  EXPECT_NE(r.output.find("TextSearch error 1026: text-search index qelwebs holds the documents "
+                          "of webspace qelwebs, so webspace otherwebs cannot use it"),
+            std::string::npos)
+      << r.output;
+}
+
+// kill -9 while the indexer indexes, then a start again: every crawled
+// document becomes searchable, none twice.
+TEST(TextSearchProgramTest, KilledWhileIndexingLosesNoDocument) {
+  qeltest::TempHome home;
+  const std::string docs = home.path() + "/docs";
+  constexpr int kDocs = 3000;
+  for (int i = 0; i < kDocs; ++i) {
+    writeFile(docs + "/d" + std::to_string(i) + ".html",
+              "<title>Page " + std::to_string(i) + "</title><p>common word w" + std::to_string(i) +
+                  " and some more text to index</p>");
+  }
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  auto primary = [] {
+    std::istringstream in(runProgram("qelidx", {"status", "qelwebs"}).output);
+    for (std::string word; in >> word;) {
+      long n = 0;
+      if (word == "primary" && in >> n) return n;
+    }
+    return -1L;
+  };
+  {
+    auto indexer = qeltest::startIndexer(home);
+    ASSERT_TRUE(indexer);
+    auto crawl = runProgram("qelcollect", {"crawl", docs, "--base-url", "http://docs/"}, 120);
+    ASSERT_EQ(crawl.status, 0) << crawl.output;
+    // Killed at once, or as soon as the first documents are searchable.
+    qeltest::waitUntil([&] { return primary() > 0; }, 60);
+    indexer->signal(SIGKILL);
+    indexer->waitExit(30);
+  }
+  auto indexer = qeltest::startIndexer(home);
+  ASSERT_TRUE(indexer);
+  ASSERT_TRUE(qeltest::waitUntil([&] { return primary() == kDocs; }, 180)) << primary();
+  for (int i : {0, 1, 777, 1500, kDocs - 1}) {
+    auto r = runProgram("qelidx", {"search", "qelwebs", "w" + std::to_string(i)});
+    EXPECT_NE(r.output.find("http://docs/d" + std::to_string(i) + ".html"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("1 of about 1 matches"), std::string::npos) << r.output;
+  }
+  std::istringstream dump(runProgram("qelidx", {"dump", "qelwebs"}).output);
+  long ids = 0;
+  for (std::string line; std::getline(dump, line);) ++ids;
+  EXPECT_EQ(ids, kDocs);
+  indexer->signal(SIGINT);
+  EXPECT_EQ(indexer->waitExit(60), 0);
+}

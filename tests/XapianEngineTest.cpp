@@ -1,0 +1,432 @@
+// The text engine: a small generated corpus in a document store, indexed
+// through the engine's interface and searched; changed, removed, repeated
+// and missing documents; the counts; a held or locked index; a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
+#include "kernel/textsearch/QelFileIndexEngine.h"
+#include "kernel/textsearch/QelIndexFormat.h"
+#include "kernel/textsearch/QelTextIndexLayout.h"
+#include "kernel/textsearch/QelTextSearchQuery.h"
+#include "kernel/textsearch/QelXapianIndexEngine.h"
+#include "kernel/webspace/QelDocumentStore.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+constexpr double kWait = 60;  // a deadline, not a speed bound
+
+class XapianEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QelXapianIndexEngine::create(name, QelString("QELLSSHT"), "english");
+    store.emplace(QelDocumentStore::pathFor("qelwebs"), QelDocumentStore::openOrCreate);
+  }
+
+  QelXapianEngineOptions options(std::uint64_t bound = 10000) {
+    QelXapianEngineOptions o;
+    o.webspace = "qelwebs";
+    o.backlogBound = bound;
+    o.report = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(linesMutex);
+      lines.push_back(line);
+    };
+    return o;
+  }
+
+  std::int32_t put(const std::string& url, const std::string& content,
+                   const std::string& type = "text/html") {
+    QelDocument d;
+    d.url = url;
+    d.contentType = type;
+    d.content = content;
+    return store->put(d).id;
+  }
+
+  static void schedule(QelXapianIndexEngine& engine, const std::vector<std::int32_t>& ids) {
+    QelDocQueue q;
+    for (auto id : ids) q.add(id);
+    engine.scheduleDocument(QelString("text"), q);
+  }
+
+  std::set<std::int32_t> found(const std::string& query) {
+    QelSearchRequest r;
+    r.query = query;
+    r.limit = 100;
+    std::set<std::int32_t> ids;
+    for (const QelSearchHit& h : qelSearchTextIndex(name, r).hits) ids.insert(h.id);
+    return ids;
+  }
+
+  bool said(const std::string& part) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  qeltest::TempHome home;
+  QelString name{"text"};
+  std::optional<QelDocumentStore> store;
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(XapianEngineTest, SearchFindsWhatWasIndexed) {
+  const std::int32_t fox = put("http://h/fox.html",
+                               "<html><head><title>Foxes</title>"
+                               "<meta name=description content=\"about wild animals\"></head>"
+                               "<body><p>The quick brown fox jumps.</p>"
+                               "<script>var hiddenvariable = 1;</script></body></html>");
+  const std::int32_t reversed = put("http://h/rev.html", "<p>A fox that is brown runs daily.</p>");
+  const std::int32_t fruit = put("http://h/fruit.txt", "apple banana", "text/plain");
+  const std::int32_t apple = put("http://h/apple.txt", "apple cherry", "text/plain");
+  QelXapianIndexEngine engine(options());
+  schedule(engine, {fox, reversed, fruit, apple});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+
+  struct Case {
+    const char* query;
+    std::set<std::int32_t> ids;
+  };
+  const Case cases[] = {
+      {"fox", {fox, reversed}},
+      {"\"brown fox\"", {fox}},    // a phrase: the words in this order
+      {"running", {reversed}},     // stemmed: runs, running
+      {"foxes", {fox, reversed}},  // the title's word, and the plural stemmed
+      {"wild", {fox}},             // the meta description
+      {"apple AND banana", {fruit}},
+      {"apple NOT banana", {apple}},
+      {"banana OR cherry", {fruit, apple}},
+      {"+apple -cherry", {fruit}},
+      {"ban*", {fruit}},       // a wildcard
+      {"hiddenvariable", {}},  // script is no text
+      {"nothingmatches", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.query), c.ids) << c.query;
+
+  QelSearchRequest r;
+  r.query = "\"brown fox\"";
+  QelSearchResult result = qelSearchTextIndex(name, r);
+  ASSERT_EQ(result.hits.size(), 1u);
+  EXPECT_EQ(result.hits[0].rank, 1u);
+  EXPECT_EQ(result.hits[0].url, "http://h/fox.html");
+  EXPECT_EQ(result.hits[0].title, "Foxes");
+  EXPECT_NE(result.hits[0].snippet.find("The quick [brown fox] jumps."), std::string::npos)
+      << result.hits[0].snippet;
+  EXPECT_EQ(result.estimated, 1u);
+}
+
+TEST_F(XapianEngineTest, AQueryThatCannotBeParsedSaysWhy) {
+  QelXapianIndexEngine engine(options());
+  schedule(engine, {put("http://h/a", "<p>alpha</p>")});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  struct Case {
+    const char* query;
+    const char* words;  // the parser's, or null: it parses
+  };
+  const Case cases[] = {
+      {"AND", "Syntax: <expression> AND <expression>"},
+      {"alpha NOT", "Syntax: <expression> NOT <expression>"},
+      {"alpha OR OR", "Syntax: <expression> OR <expression>"},
+      {"(alpha", nullptr},  // recovered by the parser itself
+      {"\"alpha", nullptr},
+  };
+  for (const Case& c : cases) {
+    QelSearchRequest r;
+    r.query = c.query;
+    try {
+      QelSearchResult result = qelSearchTextIndex(name, r);
+      EXPECT_EQ(c.words, nullptr) << c.query << " was parsed";
+      EXPECT_EQ(result.hits.size(), 1u) << c.query;
+    } catch (const QelExcFatal& e) {
+      ASSERT_NE(c.words, nullptr) << c.query << ": " << e.text();
+      EXPECT_EQ(e.errorId(), kErrIndexQuery) << c.query;
+      EXPECT_EQ(std::string(e.text()),
+                std::string("the query \"") + c.query + "\" cannot be parsed: " + c.words);
+    }
+  }
+}
+
+TEST_F(XapianEngineTest, ChangedRemovedRepeatedAndMissingDocuments) {
+  const std::int32_t a = put("http://h/a", "<p>original words</p>");
+  const std::int32_t b = put("http://h/b", "<p>second page</p>");
+  QelXapianIndexEngine engine(options());
+  schedule(engine, {a, b, a, b, a});  // each indexed once
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, 2u);
+  EXPECT_EQ(found("original"), (std::set<std::int32_t>{a}));
+
+  put("http://h/a", "<p>replacement text</p>");  // same URL: same id, new content
+  ASSERT_TRUE(store->remove(b));
+  schedule(engine, {a, b, 987654, -3, 0});  // b removed; the others never stored
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(found("original"), std::set<std::int32_t>{});
+  EXPECT_EQ(found("replacement"), (std::set<std::int32_t>{a}));
+  EXPECT_EQ(found("second"), std::set<std::int32_t>{});
+  QelIndexStatus s = engine.retrieveStatus(name);
+  EXPECT_EQ(s.primaryCount, 1u);
+  EXPECT_EQ(s.secondaryCount, 0u);
+  EXPECT_EQ(s.scheduledCount, 0u);
+  EXPECT_EQ(engine.missingDocuments(), 4u);
+  EXPECT_TRUE(said("4 ids had no document in the store of webspace qelwebs"));
+}
+
+// Any bytes in a document are indexed or skipped without stopping the
+// engine.
+TEST_F(XapianEngineTest, BadDocumentsDoNotStopTheEngine) {
+  std::string binary;
+  for (int i = 0; i < 100000; ++i) binary.push_back(static_cast<char>((i * 131) & 0xFF));
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<div>";
+  std::string longWord(5000, 'x');
+  const std::vector<std::int32_t> ids = {put("http://h/binary", binary),
+                                         put("http://h/binary.txt", binary, "text/plain"),
+                                         put("http://h/deep", deep + "bottom"),
+                                         put("http://h/empty", ""),
+                                         put("http://h/long", "<p>" + longWord + " afterwards</p>"),
+                                         put("http://h/ok", "<p>survivor</p>")};
+  QelXapianIndexEngine engine(options());
+  schedule(engine, ids);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+  EXPECT_EQ(found("survivor").size(), 1u);
+  EXPECT_EQ(found("afterwards").size(), 1u);
+}
+
+// A held index takes nothing; an index whose database another writer holds
+// is not available and says so; past the backlog bound it is not available
+// either; all of it is indexed once the way is free.
+TEST_F(XapianEngineTest, HeldLockedAndBackedUpIndexes) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(put("http://h/" + std::to_string(i), "<p>word</p>"));
+  const std::string folder = QelFileIndexEngine::folder(name);
+  {
+    QelXapianIndexEngine engine(options(3));
+    qelWriteFileDurably(folder + "/hold", "");
+    EXPECT_EQ(engine.retrieveStatus(name).available, 0u);
+    QelDocQueue q;
+    q.add(ids[0]);
+    EXPECT_THROW(engine.scheduleDocument(name, q), QelExcNonFatal);
+    qelRemoveFile(folder + "/hold");
+    EXPECT_EQ(engine.retrieveStatus(name).available, 1u);
+  }
+  auto other = std::make_unique<Xapian::WritableDatabase>(
+      QelXapianIndexEngine::databaseFolder(name), Xapian::DB_CREATE_OR_OPEN);
+  QelXapianIndexEngine engine(options(3));
+  schedule(engine, ids);  // taken durably although nothing can be indexed
+  ASSERT_TRUE(qeltest::waitUntil([&] { return said("is locked by another writer"); }, kWait));
+  QelIndexStatus s = engine.retrieveStatus(name);
+  EXPECT_EQ(s.available, 0u);
+  EXPECT_EQ(s.primaryCount, 0u);
+  EXPECT_EQ(s.scheduledCount, 5u);
+  other.reset();  // the other writer ends
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  s = engine.retrieveStatus(name);
+  EXPECT_EQ(s.available, 1u);
+  EXPECT_EQ(s.primaryCount, 5u);
+  EXPECT_EQ(s.scheduledCount, 0u);
+}
+
+// A commit that cannot write (here the file size limit of the process, as a
+// full disk would) is tried again; the index is not available meanwhile,
+// says why once, and takes everything once the disk has room.
+TEST_F(XapianEngineTest, AFailedCommitIsTriedAgain) {
+  std::vector<std::int32_t> ids;
+  {
+    QelDocumentStore::Transaction t(*store);
+    for (int i = 0; i < 2000; ++i) {
+      ids.push_back(put("http://h/" + std::to_string(i),
+                        "<p>page w" + std::to_string(i) + " x" + std::to_string(i * 7) + "</p>"));
+    }
+    t.commit();
+  }
+  QelXapianIndexEngine engine(options());
+  engine.openIndex(name);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));  // the database is made
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  schedule(engine, ids);
+  const bool failed = qeltest::waitUntil(
+      [&] {
+        return said("indexing stopped: DatabaseError: Error writing block") &&
+               said("(File too large)") && engine.retrieveStatus(name).available == 0;
+      },
+      kWait);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, 0u);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  const QelIndexStatus s = engine.retrieveStatus(name);
+  EXPECT_EQ(s.available, 1u);
+  EXPECT_EQ(s.primaryCount, ids.size());
+  EXPECT_EQ(found("w1999"), (std::set<std::int32_t>{ids.back()}));
+}
+
+// A failed write of the scheduled log leaves nothing taken, and the batch
+// may be offered again; a full disk may pass, a damaged one may not.
+TEST_F(XapianEngineTest, AFailedScheduleTakesNothing) {
+  const std::int32_t id = put("http://h/a", "<p>kept</p>");
+  struct Case {
+    const char* what;
+    QelFileFault fault;
+    bool nonFatal;
+  };
+  const Case cases[] = {
+      {"disk full", {QelFileCall::write, 1, ENOSPC, true, false, "scheduled-"}, true},
+      {"sync failed", {QelFileCall::sync, 1, EIO, false, false, "scheduled-"}, true},
+      {"read-only file system", {QelFileCall::write, 1, EROFS, false, false, "scheduled-"}, false},
+  };
+  QelXapianIndexEngine engine(options());
+  for (const Case& c : cases) {
+    addFileFaultForTesting(c.fault);
+    QelDocQueue q;
+    q.add(id);
+    bool nonFatal = false;
+    try {
+      engine.scheduleDocument(name, q);
+      ADD_FAILURE() << c.what << ": the fault did not fail the call";
+    } catch (const QelExcNonFatal&) {
+      nonFatal = true;
+    } catch (const QelExcFatal&) {
+    }
+    clearFileFaultsForTesting();
+    EXPECT_EQ(nonFatal, c.nonFatal) << c.what;
+    EXPECT_EQ(engine.retrieveStatus(name).scheduledCount, 0u) << c.what;
+  }
+  schedule(engine, {id});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(found("kept"), (std::set<std::int32_t>{id}));
+}
+
+// An engine that ends without its last commit, as a crash would, leaves
+// the index at a commit: the next engine goes on from there and every
+// scheduled document becomes searchable; the logs it took are removed.
+TEST_F(XapianEngineTest, ARestartResumesFromTheLastCommit) {
+  std::vector<std::int32_t> first, second;
+  {
+    QelDocumentStore::Transaction t(*store);
+    for (int i = 0; i < 50; ++i)
+      first.push_back(put("http://h/f" + std::to_string(i), "<p>first</p>"));
+    for (int i = 0; i < 3000; ++i)
+      second.push_back(
+          put("http://h/s" + std::to_string(i), "<p>second page " + std::to_string(i) + "</p>"));
+    t.commit();
+  }
+  struct Case {
+    const char* what;
+    double commitSeconds;
+    std::uint64_t rotateBytes;
+    bool wholeBatches;  // what is committed is whole batches
+  };
+  const Case cases[] = {
+      {"a commit per batch, a new log per batch", 1000, 64, true},
+      {"a commit after every document", 0, 4u << 20, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    name = QelString("restart" + std::to_string(++n));
+    QelXapianIndexEngine::create(name, QelString("QELLSSHT"), "english");
+    QelXapianEngineOptions o = options();
+    o.rotateBytes = c.rotateBytes;
+    o.commitSeconds = c.commitSeconds;
+    {
+      QelXapianIndexEngine engine(o);
+      QelDocQueue q;
+      for (auto id : first) q.add(id);
+      engine.scheduleDocument(name, q);
+      ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+      for (std::size_t at = 0; at < second.size(); at += 1000) {
+        QelDocQueue batch;
+        for (std::size_t k = at; k < at + 1000; ++k) batch.add(second[k]);
+        engine.scheduleDocument(name, batch);
+      }
+      engine.abandonForTesting();
+    }
+    const QelIndexStatus before = QelXapianIndexEngine::statusFromDisk(name);
+    if (c.wholeBatches) {
+      EXPECT_EQ((before.primaryCount - first.size()) % 1000, 0u);
+    }
+    EXPECT_EQ(before.primaryCount + before.scheduledCount, first.size() + second.size());
+
+    QelXapianIndexEngine engine(o);
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+    EXPECT_EQ(engine.retrieveStatus(name).primaryCount, first.size() + second.size());
+    EXPECT_EQ(found("first").size(), first.size());
+    EXPECT_EQ(found("2999"), (std::set<std::int32_t>{second.back()}));
+    EXPECT_EQ(qelTextLogGenerations(QelFileIndexEngine::folder(name)).size(), 1u);
+  }
+}
+
+// Compaction is refused while an engine writes the index; once it ended,
+// the compacted index finds and counts the same, and the next engine goes
+// on from its committed position.
+TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(put("http://h/" + std::to_string(i), "<p>kept w" + std::to_string(i) + "</p>"));
+  }
+  {
+    QelXapianIndexEngine engine(options());
+    schedule(engine, ids);
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+    try {
+      QelXapianIndexEngine::compact(name);
+      ADD_FAILURE() << "compacted while the engine writes";
+    } catch (const QelExcFatal& e) {
+      EXPECT_NE(std::string(e.text()).find("is being written by another process"),
+                std::string::npos)
+          << e.text();
+    }
+  }
+  QelXapianIndexEngine::compact(name);
+  EXPECT_EQ(found("kept").size(), ids.size());
+  EXPECT_EQ(found("w7"), (std::set<std::int32_t>{ids[7]}));
+  const std::vector<std::string> left = qelListFolder(QelFileIndexEngine::folder(name));
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& f) { return f.find("xapian") == 0; }),
+            1)
+      << "the old and the new database folders";
+  QelXapianIndexEngine engine(options());
+  schedule(engine, {ids[0]});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+  EXPECT_EQ(engine.retrieveStatus(name).scheduledCount, 0u);
+}
+
+TEST_F(XapianEngineTest, AnotherWebspaceIsRefused) {
+  {
+    QelXapianIndexEngine engine(options());
+    engine.openIndex(name);  // the first start records the webspace
+  }
+  QelXapianEngineOptions o = options();
+  o.webspace = "otherwebs";
+  QelXapianIndexEngine engine(o);
+  try {
+    engine.openIndex(name);
+    FAIL() << "another webspace opened the index";
+  } catch (const QelExcFatal& e) {
+    EXPECT_EQ(e.errorId(), kErrIndexWebspace);
+    EXPECT_STREQ(e.text(),
+                 "text-search index text holds the documents of webspace qelwebs, so webspace "
+                 "otherwebs cannot use it: give otherwebs an index of its own in qel.ini");
+  }
+}
+
+}  // namespace
