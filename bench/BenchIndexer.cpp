@@ -34,7 +34,7 @@ BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu,
       << schedulerInterval << "\nschedulerBatchSize = 100000\njournal = " << journal
       << "\nbindAddress = 127.0.0.1\n";
   ::setenv("QEL_HOME", home_.c_str(), 1);
-  std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs";
+  std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs --engine ids";
   if (std::system(create.c_str()) != 0) std::exit(1);
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -241,7 +241,7 @@ TEST_P(AccessTest, WhoMayConnect) {
   qeltest::Keys keys = c.keys;
   keys["metricsPort"] = std::to_string(metricsPort);
   qeltest::TempHome home(keys);
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs", "--engine", "ids"}).status, 0);
   auto indexer = qeltest::startIndexer(home);
   ASSERT_TRUE(indexer);
   ASSERT_TRUE(indexer->waitForLine("serves webspace qelwebs", 10));
