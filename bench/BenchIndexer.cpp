@@ -19,8 +19,8 @@
 
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }
 
-BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu,
-                           const char* journal) {
+BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu, const char* journal,
+                           int metricsPort) {
   char tmpl[] = "/tmp/qelbench-XXXXXX";
   home_ = ::mkdtemp(tmpl);
   {
@@ -31,7 +31,8 @@ BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu,
       << "[qelwebs]\nindexName = qelwebs\nindexerPort = " << port_
       << "\nreportInterval = " << reportInterval
       << "\nreportRateThreshold = 0\nreportAlarmCount = 0\nschedulerInterval = "
-      << schedulerInterval << "\nschedulerBatchSize = 100000\njournal = " << journal << "\n";
+      << schedulerInterval << "\nschedulerBatchSize = 100000\njournal = " << journal
+      << "\nmetricsPort = " << metricsPort << "\n";
   ::setenv("QEL_HOME", home_.c_str(), 1);
   std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs";
   if (std::system(create.c_str()) != 0) std::exit(1);

@@ -25,5 +25,6 @@ void benchIntake(std::uint64_t records);
 void benchAckedRoundTrip();
 void benchMemory();
 void benchJournal();
+void benchRounds();
 void benchIndexGrowth();
 void benchStopLatency();

@@ -8,12 +8,15 @@
 #include "journal/QelJournal.h"
 #include "kernel/os/QelSocket.h"
 
-void QelAcknowledgements::owe(std::uint64_t position, std::uint64_t count) {
+bool QelAcknowledgements::timed() const { return journal_ && journal_->timesAcks(); }
+
+void QelAcknowledgements::owe(std::uint64_t position, std::uint64_t count,
+                              std::chrono::steady_clock::time_point appended) {
   if (count == 0) return;
   if (!owed_.empty() && owed_.back().position == position) {
     owed_.back().count += count;
   } else {
-    owed_.push_back({position, count});
+    owed_.push_back({position, count, appended});
   }
 }
 
@@ -30,6 +33,7 @@ void QelAcknowledgements::sendDue(bool wait) {
     const Owed& o = owed_.front();
     if (!journal_ || journal_->acknowledgeable() >= o.position) {
       due += o.count;
+      if (journal_ && journal_->timesAcks()) timed_.push_back(o);
       owed_.pop_front();
       continue;
     }
@@ -41,6 +45,8 @@ void QelAcknowledgements::sendDue(bool wait) {
     journal_->waitAcknowledgeable(o.position, std::chrono::milliseconds(200));
   }
   send(due);
+  for (const Owed& o : timed_) journal_->ackSent(o.appended, o.position);
+  timed_.clear();
 }
 
 void QelAcknowledgements::send(std::uint64_t count) {

@@ -22,8 +22,12 @@ class QelAcknowledgements {
   QelAcknowledgements(const QelAcknowledgements&) = delete;
   QelAcknowledgements& operator=(const QelAcknowledgements&) = delete;
 
-  // `count` OKs wait until the journal can acknowledge `position`.
-  void owe(std::uint64_t position, std::uint64_t count);
+  // `count` OKs of a burst appended at `appended` (taken only while the
+  // journal times acks) wait until the journal can acknowledge `position`.
+  void owe(std::uint64_t position, std::uint64_t count,
+           std::chrono::steady_clock::time_point appended = {});
+  // True when owe wants the time of each append.
+  bool timed() const;
   // Sends every OK that is due. With `wait`, waits for the journal until all
   // are due; once the stop flag is set it waits at most kStopPatience more,
   // and the OKs still owed then are never sent. Throws what
@@ -41,6 +45,7 @@ class QelAcknowledgements {
   struct Owed {
     std::uint64_t position;
     std::uint64_t count;
+    std::chrono::steady_clock::time_point appended;  // while the journal times acks
   };
   void send(std::uint64_t count);
 
@@ -48,5 +53,6 @@ class QelAcknowledgements {
   QelSocket& socket_;
   const std::atomic<std::int32_t>& stop_;
   std::deque<Owed> owed_;
+  std::deque<Owed> timed_;  // due and being sent, while the journal times acks
   std::optional<std::chrono::steady_clock::time_point> giveUpAt_;
 };

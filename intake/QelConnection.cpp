@@ -57,7 +57,9 @@ class Burst {
         if (acks_.patienceSpent()) return false;  // never added, never acknowledged
       }
     }
-    acks_.owe(buffer_->addDocuments(ids_, kinds_, count_), oks_);
+    const auto appended = oks_ > 0 && acks_.timed() ? std::chrono::steady_clock::now()
+                                                    : std::chrono::steady_clock::time_point();
+    acks_.owe(buffer_->addDocuments(ids_, kinds_, count_), oks_, appended);
     count_ = 0;
     oks_ = 0;
     return true;

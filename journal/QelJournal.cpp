@@ -267,6 +267,8 @@ void QelJournal::writerLoop() {
 
       bool done = false;
       std::string failure;
+      Round round;  // in write mode an OK waits for the write: that is its "sync"
+      round.syncStart = Clock::now();
       try {
         if (batch > 0) {
           frames_.clear();
@@ -294,6 +296,7 @@ void QelJournal::writerLoop() {
       }
       if (done && syncDue && current_) {
         const auto before = Clock::now();
+        if (mode_ == QelJournalMode::fsync) round.syncStart = before;
         try {
           current_->syncData();
         } catch (const QelExcFileError& e) {
@@ -321,8 +324,11 @@ void QelJournal::writerLoop() {
           segments_[currentFirst_] = currentEnd_;
         }
         if (syncDue) synced_ = written_;
-        acknowledgeable_.store(mode_ == QelJournalMode::fsync ? synced_ : written_,
-                               std::memory_order_release);
+        round.position = mode_ == QelJournalMode::fsync ? synced_ : written_;
+        round.syncEnd = now;
+        if (timesAcks() && round.position > acknowledgeable_.load(std::memory_order_relaxed))
+          keepRound(round);
+        acknowledgeable_.store(round.position, std::memory_order_release);
         sayResumed = failing_;
         failing_ = false;
         progress_.notify_all();
@@ -347,6 +353,38 @@ void QelJournal::writerLoop() {
     }
     return 0;
   });
+}
+
+void QelJournal::keepRound(const Round& round) {
+  std::lock_guard<std::mutex> lock(roundsMutex_);
+  if (rounds_.size() < kRoundsKept) rounds_.resize(kRoundsKept);
+  rounds_[roundsNoted_ % kRoundsKept] = round;
+  ++roundsNoted_;
+}
+
+void QelJournal::ackSent(Clock::time_point appended, std::uint64_t position) {
+  const auto now = Clock::now();
+  Round covering;
+  {
+    std::lock_guard<std::mutex> lock(roundsMutex_);
+    const std::uint64_t oldest = roundsNoted_ > kRoundsKept ? roundsNoted_ - kRoundsKept : 0;
+    // The rounds' positions grow: the first one at or past `position`.
+    std::uint64_t lo = oldest, hi = roundsNoted_;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (rounds_[mid % kRoundsKept].position < position) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == roundsNoted_ || (lo == oldest && oldest > 0)) return;
+    covering = rounds_[lo % kRoundsKept];
+  }
+  using Seconds = std::chrono::duration<double>;
+  ackStagesObserver_(Seconds(covering.syncStart - appended).count(),
+                     Seconds(covering.syncEnd - covering.syncStart).count(),
+                     Seconds(now - covering.syncEnd).count());
 }
 
 void QelJournal::openSegment(std::uint64_t first) {

@@ -100,6 +100,19 @@ class QelJournal {
   // want to watch it; called on the writer thread.
   void onSync(std::function<void(double)> observer) { syncObserver_ = std::move(observer); }
 
+  // Where the time of an acknowledged burst went, in seconds: from its
+  // append to the start of the sync that covered it (`queued`; in write
+  // mode, of the write), that sync (`sync`), and from its end to the send
+  // of the burst's OKs (`reply`). Set before replay, for those who want to
+  // watch it; with it the writer keeps the times of its last rounds.
+  using AckStages = std::function<void(double queued, double sync, double reply)>;
+  void onAckStages(AckStages observer) { ackStagesObserver_ = std::move(observer); }
+  bool timesAcks() const { return static_cast<bool>(ackStagesObserver_); }
+  // The OKs of a burst appended at `appended` and ending before `position`
+  // have just been sent: tells the observer where their time went (nothing
+  // when the round that covered it is no longer kept).
+  void ackSent(std::chrono::steady_clock::time_point appended, std::uint64_t position);
+
   // Records appended beyond which connections wait for the writer.
   static constexpr std::uint64_t kMaxUnwritten = 4u << 20;
 
@@ -115,6 +128,7 @@ class QelJournal {
   const QelJournalMode mode_;
   QelFile lock_;
   std::function<void(double)> syncObserver_;  // set before replay
+  AckStages ackStagesObserver_;               // set before replay
 
   mutable std::mutex m_;
   std::condition_variable work_;      // the writer waits for records or the end
@@ -151,6 +165,18 @@ class QelJournal {
   // The scheduler's own: the position last saved.
   std::uint64_t checkpointed_ = 0;
   std::chrono::steady_clock::time_point lastCheckpointLine_;
+
+  // The last rounds that made records acknowledgeable, kept while acks are
+  // timed: the position after them, and when their sync began and ended.
+  struct Round {
+    std::uint64_t position = 0;
+    std::chrono::steady_clock::time_point syncStart, syncEnd;
+  };
+  void keepRound(const Round& round);
+  static constexpr std::size_t kRoundsKept = 1024;
+  mutable std::mutex roundsMutex_;
+  std::vector<Round> rounds_;      // a ring; guarded by roundsMutex_
+  std::uint64_t roundsNoted_ = 0;  // guarded by roundsMutex_
 
   std::thread writer_;
 };
