@@ -1,7 +1,7 @@
 // Every performance figure of the indexer beside its baseline, measured in
 // the same run, as one table. "qel_bench [records] [section...]": records
 // per intake run (default 10 million); sections intake, roundtrip, memory,
-// journal, rounds, index, stop (default all).
+// journal, rounds, peers, index, stop (default all).
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   if (wanted("memory")) benchMemory();
   if (wanted("journal")) benchJournal();
   if (wanted("rounds")) benchRounds();
+  if (wanted("peers")) benchPeers();
   if (wanted("index")) benchIndexGrowth();
   if (wanted("stop")) benchStopLatency();
   return 0;

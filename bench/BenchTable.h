@@ -26,5 +26,6 @@ void benchAckedRoundTrip();
 void benchMemory();
 void benchJournal();
 void benchRounds();
+void benchPeers();
 void benchIndexGrowth();
 void benchStopLatency();

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a job needs, where they are missing.
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
-# which the tests build too), fuzz (clang and its sanitizer runtime), lint
-# (the formatter). Several jobs may be named at once.
+# which the tests build too), bench (test, and Redis, the benchmarks' peer),
+# fuzz (clang and its sanitizer runtime), lint (the formatter). Several jobs
+# may be named at once.
 set -euo pipefail
 packages=()
 for job in "${@:-build}"; do
   case "$job" in
     build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev) ;;
     test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
+    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools) ;;
     fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev) ;;
     lint) packages+=(clang-format git) ;;
-    *) echo "deps.sh: unknown job $job (build, test, fuzz or lint)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown job $job (build, test, bench, fuzz or lint)" >&2; exit 2 ;;
   esac
 done
 missing=()
