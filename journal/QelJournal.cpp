@@ -180,12 +180,15 @@ QelJournal::TakenUp QelJournal::replay(const Take& take) {
 }
 
 std::uint64_t QelJournal::append(const std::int32_t* ids, const std::uint8_t* kinds,
-                                 std::size_t count) {
+                                 std::size_t count,
+                                 const std::shared_ptr<QelJournalWaiter>& waiter) {
   std::uint64_t end;
   {
     std::lock_guard<std::mutex> lock(m_);
     pendingIds_.insert(pendingIds_.end(), ids, ids + count);
     pendingKinds_.insert(pendingKinds_.end(), kinds, kinds + count);
+    if (waiter && (pendingWaiters_.empty() || pendingWaiters_.back() != waiter))
+      pendingWaiters_.push_back(waiter);
     appended_ += count;
     unwritten_ += count;
     end = appended_;
@@ -252,6 +255,8 @@ void QelJournal::writerLoop() {
         batchKinds_.insert(batchKinds_.end(), pendingKinds_.begin(), pendingKinds_.end());
         pendingIds_.clear();
         pendingKinds_.clear();
+        batchWaiters_.insert(batchWaiters_.end(), pendingWaiters_.begin(), pendingWaiters_.end());
+        pendingWaiters_.clear();
       }
       const bool syncDue = mode_ == QelJournalMode::fsync || closing_ ||
                            Clock::now() >= lastSync + std::chrono::seconds(1);
@@ -321,6 +326,7 @@ void QelJournal::writerLoop() {
           unwritten_ -= batch;
           batchIds_.clear();
           batchKinds_.clear();
+          dueWaiters_.swap(batchWaiters_);  // the round made all of them acknowledgeable
           segments_[currentFirst_] = currentEnd_;
         }
         if (syncDue) synced_ = written_;
@@ -338,6 +344,11 @@ void QelJournal::writerLoop() {
         waitingRecords = unwritten_;
       }
       lock.unlock();
+      // The OKs of this round go out from here, before the next round
+      // begins (what arrives meanwhile joins it). Without m_, so that
+      // connections append while the waiters send.
+      for (const auto& waiter : dueWaiters_) waiter->acknowledgeable(round.position);
+      dueWaiters_.clear();
       // Lines are printed without m_: printing takes the process-wide lock,
       // under which connections call append.
       if (sayFailing) {

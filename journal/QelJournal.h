@@ -12,6 +12,10 @@
 // the workers have ended. append and acknowledgeable are called by the
 // connections (append under the process-wide lock), consumed by the
 // scheduler, replay and close by the driver; every call is thread-safe.
+// Whoever appends records that wait for their OKs may name a waiter with
+// them: the writer tells it on its own thread, right after the round that
+// made the records acknowledgeable, so that the OKs go out without waking
+// anyone.
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +37,17 @@
 // $QEL_HOME/journal/<webspace>. Throws QelExcJournalUnusable when the name
 // cannot be a folder's.
 std::string qelJournalFolder(const std::string& webspaceName);
+
+// What waits for records it appended: told on the journal's writer thread,
+// once after the round that made them acknowledgeable. It must never wait
+// (every collector's next sync waits for it), and it is shared: the writer
+// holds it until that round is over, however long the appender lives.
+class QelJournalWaiter {
+ public:
+  virtual ~QelJournalWaiter() = default;
+  // Every record before `position` may be acknowledged now.
+  virtual void acknowledgeable(std::uint64_t position) = 0;
+};
 
 class QelJournal {
  public:
@@ -64,8 +80,10 @@ class QelJournal {
 
   // Queues `count` records to be written and returns the position after the
   // last of them. Takes no file system call; called under the process-wide
-  // lock, in the order of the buffer.
-  std::uint64_t append(const std::int32_t* ids, const std::uint8_t* kinds, std::size_t count);
+  // lock, in the order of the buffer. `waiter` (may be null) is told once
+  // the records may be acknowledged.
+  std::uint64_t append(const std::int32_t* ids, const std::uint8_t* kinds, std::size_t count,
+                       const std::shared_ptr<QelJournalWaiter>& waiter = nullptr);
   // Every record before this position may be acknowledged.
   std::uint64_t acknowledgeable() const { return acknowledgeable_.load(std::memory_order_acquire); }
   // Waits at most `most` until `position` may be acknowledged; true then.
@@ -136,6 +154,7 @@ class QelJournal {
   // Guarded by m_.
   std::vector<std::int32_t> pendingIds_;
   std::vector<std::uint8_t> pendingKinds_;
+  std::vector<std::shared_ptr<QelJournalWaiter>> pendingWaiters_;
   std::uint64_t appended_ = 0;   // position after the last appended record
   std::uint64_t written_ = 0;    // ... the last one written
   std::uint64_t consumed_ = 0;   // ... the last one the index holds
@@ -157,6 +176,8 @@ class QelJournal {
   std::uint64_t synced_ = 0;      // position after the last synced record
   std::vector<std::int32_t> batchIds_;
   std::vector<std::uint8_t> batchKinds_;
+  std::vector<std::shared_ptr<QelJournalWaiter>> batchWaiters_;  // of batchIds_ and before
+  std::vector<std::shared_ptr<QelJournalWaiter>> dueWaiters_;    // told after this round
   std::uint64_t batchFirst_ = 0;
   std::string frames_;
   bool failing_ = false;
