@@ -3,7 +3,8 @@
 // write fsynced before its reply (redis-benchmark -t rpush -P 1 -c C), and
 // against the raw group-commit server, with the same number of requests,
 // the journal and both peers' files on the same filesystem (/tmp), and the
-// three taking turns in blocks so that each meets the same conditions.
+// three taking turns in blocks so that each meets the same conditions; the
+// medians of the turns, and the ratios of the turns next to each other.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -33,7 +34,7 @@ void benchPeers() {
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
   benchNote(("durable OKs beside Redis: load average before " + load).c_str());
-  constexpr int kBlocks = 3;
+  constexpr int kBlocks = 5;
   BenchIndexer indexer(3600, 3600);
   RawSink::Options commits;
   commits.commitFile = indexer.home() + "/raw-commits";
@@ -63,6 +64,14 @@ void benchPeers() {
     benchRow(name.c_str(), "acks/s", median(mine), peerName.c_str(), median(peer),
              collectors == 1 ? "ratio >= 1.0" : "ratio >= 1.1");
     benchRow("  the same", "acks/s", median(mine), "raw group commit", median(base), "");
+    // Turns next to each other met the same disk: their ratios, one by one.
+    std::string turns = "C = " + std::to_string(collectors) + ", ratio to Redis turn by turn:";
+    char one[32];
+    for (int b = 0; b < kBlocks; ++b) {
+      std::snprintf(one, sizeof one, " %.2f", mine[b] / peer[b]);
+      turns += one;
+    }
+    benchNote(turns.c_str());
   }
   benchNote(("medians of " + std::to_string(kBlocks) +
              " turns each; one client thread with epoll for the indexer and the raw server, "

@@ -3,15 +3,18 @@
 // acknowledged burst the indexer measures the time from its append to the
 // start of the fdatasync that covered it (queued), that sync, and the time
 // from the sync's end to the send of its OKs (reply); this section prints
-// their means and medians beside the rate, the syncs and the OKs per sync.
+// their means and medians beside the rate, the syncs, the OKs per sync and
+// how busy the machine's CPUs were (all processes, the client's too).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/AckedLoad.h"
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
 #include "bench/RawSink.h"
@@ -89,6 +92,16 @@ Stage stage(const std::map<std::string, double>& before, const std::map<std::str
   return s;
 }
 
+// The machine's CPU time so far, in ticks: busy (user, system, interrupts)
+// and idle (idle and waiting for the disk).
+std::pair<double, double> cpuTicks() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  return {user + nice + system + irq + softirq, idle + iowait};
+}
+
 int borrowPort() {
   RawSink probe;  // a port that nothing listens on afterwards
   return probe.port();
@@ -101,28 +114,34 @@ void benchRounds() {
   BenchIndexer indexer(3600, 3600, -1, "fsync", metricsPort);
   std::int32_t nextId = 1;
   benchNote(
-      "where a round goes, C collectors each waiting for every OK, one thread each: "
-      "us per acknowledged burst, mean / median");
-  std::printf("  %5s %10s %9s %8s %10s %17s %17s %17s %8s\n", "C", "acks/s", "syncs/s", "OKs/sync",
-              "round us", "queued", "sync", "reply", "rounds");
-  for (int collectors : {1, 16, 64}) {
-    const std::uint64_t records = collectors == 1 ? 5000 : 64000;
+      "where a round goes, C collectors each waiting for every OK (one epoll thread, as with "
+      "Redis): us per acknowledged burst, mean / median");
+  std::printf("  %5s %10s %9s %8s %10s %17s %17s %17s %8s %6s\n", "C", "acks/s", "syncs/s",
+              "OKs/sync", "round us", "queued", "sync", "reply", "rounds", "busy");
+  for (int collectors : {1, 16, 64, 256}) {
+    const std::uint64_t records = collectors == 1 ? 4000 : collectors == 16 ? 32000 : 64000;
     const auto before = scrape(metricsPort);
-    const QelLoadResult load =
-        qelGenerateLoad("127.0.0.1", indexer.port(), records, collectors, 1, nextId);
-    nextId += static_cast<std::int32_t>(records);
+    const auto cpuBefore = cpuTicks();
+    QelLoadResult load;
+    load.records = records;
+    load.seconds =
+        static_cast<double>(records) / benchAckedLoad(indexer.port(), collectors, records, nextId);
+    const auto cpuAfter = cpuTicks();
     const auto after = scrape(metricsPort);
+    const double busy = cpuAfter.first - cpuBefore.first;
+    const double busyShare = busy / (busy + cpuAfter.second - cpuBefore.second);
     const double syncs = after.at("qelindexer_journal_sync_seconds_count") -
                          before.at("qelindexer_journal_sync_seconds_count");
     const Stage queued = stage(before, after, "queued"), sync = stage(before, after, "sync"),
                 reply = stage(before, after, "reply");
     const double round = load.seconds / syncs;
     auto us = [](double s) { return s * 1e6; };
-    std::printf("  %5d %10.0f %9.0f %8.2f %10.1f %8.1f / %6.1f %8.1f / %6.1f %8.1f / %6.1f %8.2f\n",
-                collectors, benchRate(load), syncs / load.seconds,
-                static_cast<double>(records) / syncs, us(round), us(queued.mean()),
-                us(queued.median()), us(sync.mean()), us(sync.median()), us(reply.mean()),
-                us(reply.median()), (queued.mean() + sync.mean() + reply.mean()) / round);
+    std::printf(
+        "  %5d %10.0f %9.0f %8.2f %10.1f %8.1f / %6.1f %8.1f / %6.1f %8.1f / %6.1f %8.2f %5.0f%%\n",
+        collectors, benchRate(load), syncs / load.seconds, static_cast<double>(records) / syncs,
+        us(round), us(queued.mean()), us(queued.median()), us(sync.mean()), us(sync.median()),
+        us(reply.mean()), us(reply.median()), (queued.mean() + sync.mean() + reply.mean()) / round,
+        100 * busyShare);
     std::fflush(stdout);
   }
 }

@@ -191,6 +191,7 @@ std::uint64_t QelJournal::append(const std::int32_t* ids, const std::uint8_t* ki
       pendingWaiters_.push_back(waiter);
     appended_ += count;
     unwritten_ += count;
+    full_.store(unwritten_ >= kMaxUnwritten, std::memory_order_relaxed);
     end = appended_;
   }
   work_.notify_one();
@@ -204,6 +205,7 @@ bool QelJournal::waitAcknowledgeable(std::uint64_t position, std::chrono::millis
 }
 
 bool QelJournal::waitForRoom(std::chrono::milliseconds most) {
+  if (!full_.load(std::memory_order_relaxed)) return true;  // the usual case, without m_
   std::unique_lock<std::mutex> lock(m_);
   return progress_.wait_for(lock, most, [&] { return unwritten_ < kMaxUnwritten; });
 }
@@ -324,6 +326,7 @@ void QelJournal::writerLoop() {
         if (batch > 0) {  // a round that only syncs writes nothing new
           written_ = batchFirst_ + batch;
           unwritten_ -= batch;
+          full_.store(unwritten_ >= kMaxUnwritten, std::memory_order_relaxed);
           batchIds_.clear();
           batchKinds_.clear();
           dueWaiters_.swap(batchWaiters_);  // the round made all of them acknowledgeable

@@ -165,6 +165,9 @@ class QelJournal {
   std::uint64_t lost_ = 0;
 
   std::atomic<std::uint64_t> acknowledgeable_{0};
+  // unwritten_ >= kMaxUnwritten, as last set under m_: waitForRoom looks
+  // here first (a hint; the wait itself decides under m_).
+  std::atomic<bool> full_{false};
   // When the writer last finished a round, in steady-clock ticks.
   std::atomic<std::int64_t> lastRound_{0};
 
