@@ -19,8 +19,8 @@
 
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }
 
-BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu,
-                           const char* journal) {
+BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu, const char* journal,
+                           int metricsPort) {
   char tmpl[] = "/tmp/qelbench-XXXXXX";
   home_ = ::mkdtemp(tmpl);
   {
@@ -32,7 +32,7 @@ BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu,
       << "\nreportInterval = " << reportInterval
       << "\nreportRateThreshold = 0\nreportAlarmCount = 0\nschedulerInterval = "
       << schedulerInterval << "\nschedulerBatchSize = 100000\njournal = " << journal
-      << "\nbindAddress = 127.0.0.1\n";
+      << "\nbindAddress = 127.0.0.1\nmetricsPort = " << metricsPort << "\n";
   ::setenv("QEL_HOME", home_.c_str(), 1);
   std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs --engine ids";
   if (std::system(create.c_str()) != 0) std::exit(1);

@@ -10,9 +10,9 @@ class BenchIndexer {
  public:
   // Starts it with the given intervals and journal mode and waits until it
   // listens; with a `cpu` of 0 or more every thread of it runs on that CPU
-  // only.
+  // only; with a `metricsPort` it serves its metrics there.
   BenchIndexer(int reportInterval, int schedulerInterval, int cpu = -1,
-               const char* journal = "fsync");
+               const char* journal = "fsync", int metricsPort = 0);
   ~BenchIndexer();
   BenchIndexer(const BenchIndexer&) = delete;
   BenchIndexer& operator=(const BenchIndexer&) = delete;

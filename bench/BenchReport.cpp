@@ -1,7 +1,7 @@
 // Every performance figure of the indexer beside its baseline, measured in
 // the same run, as one table. "qel_bench [records] [section...]": records
 // per intake run (default 10 million); sections intake, roundtrip, memory,
-// journal, index, stop, crawl (default all).
+// journal, rounds, peers, index, stop, crawl (default all).
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
   if (wanted("roundtrip")) benchAckedRoundTrip();
   if (wanted("memory")) benchMemory();
   if (wanted("journal")) benchJournal();
+  if (wanted("rounds")) benchRounds();
+  if (wanted("peers")) benchPeers();
   if (wanted("index")) benchIndexGrowth();
   if (wanted("stop")) benchStopLatency();
   if (wanted("crawl")) benchCrawl();

@@ -25,6 +25,8 @@ void benchIntake(std::uint64_t records);
 void benchAckedRoundTrip();
 void benchMemory();
 void benchJournal();
+void benchRounds();
+void benchPeers();
 void benchIndexGrowth();
 void benchStopLatency();
 void benchCrawl();

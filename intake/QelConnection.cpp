@@ -36,7 +36,8 @@ namespace {
 // together under one hold of the lock, with the OKs they ask for.
 class Burst {
  public:
-  Burst(QelDocBuffer* buffer, QelAcknowledgements& acks) : buffer_(buffer), acks_(acks) {}
+  Burst(QelDocBuffer* buffer, const std::shared_ptr<QelAcknowledgements>& acks)
+      : buffer_(buffer), acks_(*acks), waiter_(buffer->journal() ? acks : nullptr) {}
   Burst(const Burst&) = delete;
   Burst& operator=(const Burst&) = delete;
 
@@ -57,7 +58,11 @@ class Burst {
         if (acks_.patienceSpent()) return false;  // never added, never acknowledged
       }
     }
-    acks_.owe(buffer_->addDocuments(ids_, kinds_, count_), oks_);
+    const auto appended = oks_ > 0 && acks_.timed() ? std::chrono::steady_clock::now()
+                                                    : std::chrono::steady_clock::time_point();
+    static const std::shared_ptr<QelJournalWaiter> none;
+    acks_.owe(buffer_->addDocuments(ids_, kinds_, count_, oks_ > 0 ? waiter_ : none), oks_,
+              appended);
     count_ = 0;
     oks_ = 0;
     return true;
@@ -67,6 +72,7 @@ class Burst {
   static constexpr std::size_t kCapacity = 256;
   QelDocBuffer* buffer_;
   QelAcknowledgements& acks_;
+  const std::shared_ptr<QelJournalWaiter> waiter_;  // told when the OKs are due; null: no journal
   std::int32_t ids_[kCapacity];
   DocKind kinds_[kCapacity];
   std::size_t count_ = 0;
@@ -79,21 +85,28 @@ void QelConnection::serve() {
   QelBuffer receiveBuffer(kRecordSize);
   QelMalformedRecordLog refusals(socket->peerAddress());
   const std::atomic<std::int32_t>& stop = stopFlag();
-  QelAcknowledgements acks(docBuffer->journal(), *socket, stop);
-  Burst burst(docBuffer, acks);
+  // Shared with the journal's writer, which sends the OKs once they are due;
+  // it lets go of the socket before the socket goes.
+  auto shared = std::make_shared<QelAcknowledgements>(docBuffer->journal(), *socket, stop);
+  QelAcknowledgements& acks = *shared;
+  struct Closer {
+    QelAcknowledgements& acks;
+    ~Closer() { acks.close(); }
+  } closer{acks};
+  Burst burst(docBuffer, shared);
   long filled = 0;  // bytes of the record being collected
   try {
     for (;;) {
       // Nothing is held back while the connection may wait for the
-      // collector: before a receive that may wait, the burst goes in and the
-      // OKs that are due go out, waiting for the journal when the collector
-      // has sent nothing more (it may be waiting for them).
+      // collector: before a receive that may wait, the burst goes in (the
+      // journal's writer sends its OKs once they are due), and the OKs
+      // whose sending was handed back to this thread go out.
       if (socket->buffered() < static_cast<long>(kRecordSize) - filled) {
         if (!burst.flush()) return;
-        acks.sendDue(!socket->readable());
+        acks.sendHandedBack();
       }
       if (stop.load(std::memory_order_relaxed) != 0) {
-        if (burst.flush()) acks.sendDue(true);
+        if (burst.flush()) acks.finish();
         socket->shutdown();
         return;
       }
@@ -107,7 +120,7 @@ void QelConnection::serve() {
         } catch (const QelExcSocketConnectionEnd&) {
           // A partial record is dropped without a reply; a collector that has
           // closed its side may still read the OKs of what it sent whole.
-          if (burst.flush()) acks.sendDue(true);
+          if (burst.flush()) acks.finish();
           return;
         }
         if (filled < static_cast<long>(kRecordSize)) continue;
@@ -124,7 +137,7 @@ void QelConnection::serve() {
           // collector frames anew once it connects again.
           const std::string n = std::to_string(refusals.inARow());
           consoleMessage(msgFramingLost, refusals.peer().c_str(), n.c_str());
-          acks.sendDue(true);
+          acks.finish();
           socket->shutdown();
           return;
         }

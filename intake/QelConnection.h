@@ -1,8 +1,10 @@
 // QelConnection: serves one collector connection on a thread of its own. It
 // collects 32-byte records, adds each record's id to the document buffer
 // (and so to the journal), and answers "OK" where a record asks for it once
-// the journal holds the record. It owns itself and its socket, and deletes
-// both when the connection ends.
+// the journal holds the record: the journal's writer sends the OKs right
+// after the round that made them due, and hands sending back to this
+// thread when the collector does not read (QelAcknowledgements). It owns
+// itself and its socket, and deletes both when the connection ends.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,8 @@ class QelConnection {
  private:
   void serve();
 
-  std::unique_ptr<QelSocket> socket;  // used by the connection's thread only
+  // Received on by the connection's thread only; the journal's writer sends
+  // OKs on it through QelAcknowledgements until the connection closes that.
+  std::unique_ptr<QelSocket> socket;
   QelDocBuffer* const docBuffer;      // not owned
 };

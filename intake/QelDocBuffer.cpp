@@ -7,7 +7,8 @@
 void QelDocBuffer::addDocument(std::int32_t docId, DocKind kind) { addDocuments(&docId, &kind, 1); }
 
 std::uint64_t QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKind* kinds,
-                                         std::size_t count) {
+                                         std::size_t count,
+                                         const std::shared_ptr<QelJournalWaiter>& waiter) {
   QelLockGuard guard(lock);
   queue.addMany(docIds, count);
   arrived(count);
@@ -23,7 +24,7 @@ std::uint64_t QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKi
     }
   }
   if (!journal_) return 0;
-  return journal_->append(docIds, reinterpret_cast<const std::uint8_t*>(kinds), count);
+  return journal_->append(docIds, reinterpret_cast<const std::uint8_t*>(kinds), count, waiter);
 }
 
 void QelDocBuffer::takeUp(const std::int32_t* docIds, std::size_t count) {

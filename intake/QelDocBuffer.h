@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "common/QelLock.h"
 #include "kernel/textsearch/QelDocQueue.h"
 
 class QelJournal;
+class QelJournalWaiter;
 
 // The kind of an added id. Any other value is counted in neither total.
 enum DocKind : std::uint8_t {
@@ -38,8 +40,9 @@ class QelDocBuffer {
   // Adds `count` ids with their kinds, in order, as addDocument would one by
   // one, under one hold of the lock, and returns the journal's position
   // after them (0 without a journal): their OKs may go out once the journal
-  // can acknowledge it.
-  std::uint64_t addDocuments(const std::int32_t* docIds, const DocKind* kinds, std::size_t count);
+  // can acknowledge it, and the journal tells `waiter` (may be null) then.
+  std::uint64_t addDocuments(const std::int32_t* docIds, const DocKind* kinds, std::size_t count,
+                             const std::shared_ptr<QelJournalWaiter>& waiter = nullptr);
   // Queues ids taken up from the journal at the start: they wait like any
   // other but count in neither total (the totals count what collectors
   // delivered in this run). Takes the lock.

@@ -180,14 +180,18 @@ QelJournal::TakenUp QelJournal::replay(const Take& take) {
 }
 
 std::uint64_t QelJournal::append(const std::int32_t* ids, const std::uint8_t* kinds,
-                                 std::size_t count) {
+                                 std::size_t count,
+                                 const std::shared_ptr<QelJournalWaiter>& waiter) {
   std::uint64_t end;
   {
     std::lock_guard<std::mutex> lock(m_);
     pendingIds_.insert(pendingIds_.end(), ids, ids + count);
     pendingKinds_.insert(pendingKinds_.end(), kinds, kinds + count);
+    if (waiter && (pendingWaiters_.empty() || pendingWaiters_.back() != waiter))
+      pendingWaiters_.push_back(waiter);
     appended_ += count;
     unwritten_ += count;
+    full_.store(unwritten_ >= kMaxUnwritten, std::memory_order_relaxed);
     end = appended_;
   }
   work_.notify_one();
@@ -201,6 +205,7 @@ bool QelJournal::waitAcknowledgeable(std::uint64_t position, std::chrono::millis
 }
 
 bool QelJournal::waitForRoom(std::chrono::milliseconds most) {
+  if (!full_.load(std::memory_order_relaxed)) return true;  // the usual case, without m_
   std::unique_lock<std::mutex> lock(m_);
   return progress_.wait_for(lock, most, [&] { return unwritten_ < kMaxUnwritten; });
 }
@@ -252,6 +257,8 @@ void QelJournal::writerLoop() {
         batchKinds_.insert(batchKinds_.end(), pendingKinds_.begin(), pendingKinds_.end());
         pendingIds_.clear();
         pendingKinds_.clear();
+        batchWaiters_.insert(batchWaiters_.end(), pendingWaiters_.begin(), pendingWaiters_.end());
+        pendingWaiters_.clear();
       }
       const bool syncDue = mode_ == QelJournalMode::fsync || closing_ ||
                            Clock::now() >= lastSync + std::chrono::seconds(1);
@@ -267,6 +274,8 @@ void QelJournal::writerLoop() {
 
       bool done = false;
       std::string failure;
+      Round round;  // in write mode an OK waits for the write: that is its "sync"
+      round.syncStart = Clock::now();
       try {
         if (batch > 0) {
           frames_.clear();
@@ -294,6 +303,7 @@ void QelJournal::writerLoop() {
       }
       if (done && syncDue && current_) {
         const auto before = Clock::now();
+        if (mode_ == QelJournalMode::fsync) round.syncStart = before;
         try {
           current_->syncData();
         } catch (const QelExcFileError& e) {
@@ -316,13 +326,18 @@ void QelJournal::writerLoop() {
         if (batch > 0) {  // a round that only syncs writes nothing new
           written_ = batchFirst_ + batch;
           unwritten_ -= batch;
+          full_.store(unwritten_ >= kMaxUnwritten, std::memory_order_relaxed);
           batchIds_.clear();
           batchKinds_.clear();
+          dueWaiters_.swap(batchWaiters_);  // the round made all of them acknowledgeable
           segments_[currentFirst_] = currentEnd_;
         }
         if (syncDue) synced_ = written_;
-        acknowledgeable_.store(mode_ == QelJournalMode::fsync ? synced_ : written_,
-                               std::memory_order_release);
+        round.position = mode_ == QelJournalMode::fsync ? synced_ : written_;
+        round.syncEnd = now;
+        if (timesAcks() && round.position > acknowledgeable_.load(std::memory_order_relaxed))
+          keepRound(round);
+        acknowledgeable_.store(round.position, std::memory_order_release);
         sayResumed = failing_;
         failing_ = false;
         progress_.notify_all();
@@ -332,6 +347,11 @@ void QelJournal::writerLoop() {
         waitingRecords = unwritten_;
       }
       lock.unlock();
+      // The OKs of this round go out from here, before the next round
+      // begins (what arrives meanwhile joins it). Without m_, so that
+      // connections append while the waiters send.
+      for (const auto& waiter : dueWaiters_) waiter->acknowledgeable(round.position);
+      dueWaiters_.clear();
       // Lines are printed without m_: printing takes the process-wide lock,
       // under which connections call append.
       if (sayFailing) {
@@ -347,6 +367,38 @@ void QelJournal::writerLoop() {
     }
     return 0;
   });
+}
+
+void QelJournal::keepRound(const Round& round) {
+  std::lock_guard<std::mutex> lock(roundsMutex_);
+  if (rounds_.size() < kRoundsKept) rounds_.resize(kRoundsKept);
+  rounds_[roundsNoted_ % kRoundsKept] = round;
+  ++roundsNoted_;
+}
+
+void QelJournal::ackSent(Clock::time_point appended, std::uint64_t position) {
+  const auto now = Clock::now();
+  Round covering;
+  {
+    std::lock_guard<std::mutex> lock(roundsMutex_);
+    const std::uint64_t oldest = roundsNoted_ > kRoundsKept ? roundsNoted_ - kRoundsKept : 0;
+    // The rounds' positions grow: the first one at or past `position`.
+    std::uint64_t lo = oldest, hi = roundsNoted_;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (rounds_[mid % kRoundsKept].position < position) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == roundsNoted_ || (lo == oldest && oldest > 0)) return;
+    covering = rounds_[lo % kRoundsKept];
+  }
+  using Seconds = std::chrono::duration<double>;
+  ackStagesObserver_(Seconds(covering.syncStart - appended).count(),
+                     Seconds(covering.syncEnd - covering.syncStart).count(),
+                     Seconds(now - covering.syncEnd).count());
 }
 
 void QelJournal::openSegment(std::uint64_t first) {

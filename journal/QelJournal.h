@@ -12,6 +12,10 @@
 // the workers have ended. append and acknowledgeable are called by the
 // connections (append under the process-wide lock), consumed by the
 // scheduler, replay and close by the driver; every call is thread-safe.
+// Whoever appends records that wait for their OKs may name a waiter with
+// them: the writer tells it on its own thread, right after the round that
+// made the records acknowledgeable, so that the OKs go out without waking
+// anyone.
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +37,17 @@
 // $QEL_HOME/journal/<webspace>. Throws QelExcJournalUnusable when the name
 // cannot be a folder's.
 std::string qelJournalFolder(const std::string& webspaceName);
+
+// What waits for records it appended: told on the journal's writer thread,
+// once after the round that made them acknowledgeable. It must never wait
+// (every collector's next sync waits for it), and it is shared: the writer
+// holds it until that round is over, however long the appender lives.
+class QelJournalWaiter {
+ public:
+  virtual ~QelJournalWaiter() = default;
+  // Every record before `position` may be acknowledged now.
+  virtual void acknowledgeable(std::uint64_t position) = 0;
+};
 
 class QelJournal {
  public:
@@ -64,8 +80,10 @@ class QelJournal {
 
   // Queues `count` records to be written and returns the position after the
   // last of them. Takes no file system call; called under the process-wide
-  // lock, in the order of the buffer.
-  std::uint64_t append(const std::int32_t* ids, const std::uint8_t* kinds, std::size_t count);
+  // lock, in the order of the buffer. `waiter` (may be null) is told once
+  // the records may be acknowledged.
+  std::uint64_t append(const std::int32_t* ids, const std::uint8_t* kinds, std::size_t count,
+                       const std::shared_ptr<QelJournalWaiter>& waiter = nullptr);
   // Every record before this position may be acknowledged.
   std::uint64_t acknowledgeable() const { return acknowledgeable_.load(std::memory_order_acquire); }
   // Waits at most `most` until `position` may be acknowledged; true then.
@@ -100,6 +118,19 @@ class QelJournal {
   // want to watch it; called on the writer thread.
   void onSync(std::function<void(double)> observer) { syncObserver_ = std::move(observer); }
 
+  // Where the time of an acknowledged burst went, in seconds: from its
+  // append to the start of the sync that covered it (`queued`; in write
+  // mode, of the write), that sync (`sync`), and from its end to the send
+  // of the burst's OKs (`reply`). Set before replay, for those who want to
+  // watch it; with it the writer keeps the times of its last rounds.
+  using AckStages = std::function<void(double queued, double sync, double reply)>;
+  void onAckStages(AckStages observer) { ackStagesObserver_ = std::move(observer); }
+  bool timesAcks() const { return static_cast<bool>(ackStagesObserver_); }
+  // The OKs of a burst appended at `appended` and ending before `position`
+  // have just been sent: tells the observer where their time went (nothing
+  // when the round that covered it is no longer kept).
+  void ackSent(std::chrono::steady_clock::time_point appended, std::uint64_t position);
+
   // Records appended beyond which connections wait for the writer.
   static constexpr std::uint64_t kMaxUnwritten = 4u << 20;
 
@@ -115,6 +146,7 @@ class QelJournal {
   const QelJournalMode mode_;
   QelFile lock_;
   std::function<void(double)> syncObserver_;  // set before replay
+  AckStages ackStagesObserver_;               // set before replay
 
   mutable std::mutex m_;
   std::condition_variable work_;      // the writer waits for records or the end
@@ -122,6 +154,7 @@ class QelJournal {
   // Guarded by m_.
   std::vector<std::int32_t> pendingIds_;
   std::vector<std::uint8_t> pendingKinds_;
+  std::vector<std::shared_ptr<QelJournalWaiter>> pendingWaiters_;
   std::uint64_t appended_ = 0;   // position after the last appended record
   std::uint64_t written_ = 0;    // ... the last one written
   std::uint64_t consumed_ = 0;   // ... the last one the index holds
@@ -132,6 +165,9 @@ class QelJournal {
   std::uint64_t lost_ = 0;
 
   std::atomic<std::uint64_t> acknowledgeable_{0};
+  // unwritten_ >= kMaxUnwritten, as last set under m_: waitForRoom looks
+  // here first (a hint; the wait itself decides under m_).
+  std::atomic<bool> full_{false};
   // When the writer last finished a round, in steady-clock ticks.
   std::atomic<std::int64_t> lastRound_{0};
 
@@ -143,6 +179,8 @@ class QelJournal {
   std::uint64_t synced_ = 0;      // position after the last synced record
   std::vector<std::int32_t> batchIds_;
   std::vector<std::uint8_t> batchKinds_;
+  std::vector<std::shared_ptr<QelJournalWaiter>> batchWaiters_;  // of batchIds_ and before
+  std::vector<std::shared_ptr<QelJournalWaiter>> dueWaiters_;    // told after this round
   std::uint64_t batchFirst_ = 0;
   std::string frames_;
   bool failing_ = false;
@@ -151,6 +189,18 @@ class QelJournal {
   // The scheduler's own: the position last saved.
   std::uint64_t checkpointed_ = 0;
   std::chrono::steady_clock::time_point lastCheckpointLine_;
+
+  // The last rounds that made records acknowledgeable, kept while acks are
+  // timed: the position after them, and when their sync began and ended.
+  struct Round {
+    std::uint64_t position = 0;
+    std::chrono::steady_clock::time_point syncStart, syncEnd;
+  };
+  void keepRound(const Round& round);
+  static constexpr std::size_t kRoundsKept = 1024;
+  mutable std::mutex roundsMutex_;
+  std::vector<Round> rounds_;      // a ring; guarded by roundsMutex_
+  std::uint64_t roundsNoted_ = 0;  // guarded by roundsMutex_
 
   std::thread writer_;
 };

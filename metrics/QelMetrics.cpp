@@ -153,6 +153,19 @@ QelMetrics::QelMetrics(std::int32_t port, const QelIpAddress& bindAddress,
                     .Register(*parts_->registry)
                     .Add({}, Histogram::BucketBoundaries{0.0001, 0.00025, 0.0005, 0.001, 0.0025,
                                                          0.005, 0.01, 0.025, 0.05, 0.1, 0.5});
+  auto& stages = prometheus::BuildHistogram()
+                     .Name("qelindexer_ack_stage_seconds")
+                     .Help(
+                         "Where the time of each acknowledged burst went: from its append to the "
+                         "start of the journal sync that covered it (queued), that sync (sync), "
+                         "and from the sync's end to the send of its OKs (reply).")
+                     .Register(*parts_->registry);
+  const Histogram::BucketBoundaries stageBounds = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025,
+                                                   0.0005,  0.001,    0.0025,  0.005,  0.01,
+                                                   0.025,   0.1,      1};
+  auto& queued = stages.Add({{"stage", "queued"}}, stageBounds);
+  auto& synced = stages.Add({{"stage", "sync"}}, stageBounds);
+  auto& reply = stages.Add({{"stage", "reply"}}, stageBounds);
   // The observers hold the registry, so that a worker that still observes
   // after this object is gone touches nothing destroyed.
   QelFigures& f = qelFigures();
@@ -161,7 +174,14 @@ QelMetrics::QelMetrics(std::int32_t port, const QelIpAddress& bindAddress,
   f.onStatusCall = [keep, &status](double s) { status.Observe(s); };
   f.onScheduleCall = [keep, &schedule](double s) { schedule.Observe(s); };
   f.onUpdateCall = [keep, &update](double s) { update.Observe(s); };
-  if (journal) journal->onSync([keep, &syncs](double s) { syncs.Observe(s); });
+  if (journal) {
+    journal->onSync([keep, &syncs](double s) { syncs.Observe(s); });
+    journal->onAckStages([keep, &queued, &synced, &reply](double q, double s, double r) {
+      queued.Observe(q);
+      synced.Observe(s);
+      reply.Observe(r);
+    });
+  }
 
   parts_->moment = std::make_shared<Moment>(buffer, journal);
   // civetweb's options: where it listens, its two threads, and whom it

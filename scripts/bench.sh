@@ -4,7 +4,7 @@
 # records per intake run (default 10 million).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/deps.sh" test corpus
+"$root/scripts/deps.sh" bench corpus
 dir="$root/build/release"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_BENCH=ON >/dev/null
 cmake --build "$dir"

@@ -355,3 +355,184 @@ TEST(SocketOptionsTest, OptionsThatCannotBeSetAreSaidAndKeepaliveIsOn) {
   std::unique_ptr<QelSocket> accepted = server.accept(never);
   EXPECT_EQ(accepted->keepAliveIdleSeconds(), 60);  // a vanished host is found within minutes
 }
+
+namespace {
+
+// Collectors of an indexer whose buffer has a journal (fsync): the OKs go
+// out from the journal's writer.
+class DurableConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetStopFlagsForTesting();
+    journal = std::make_unique<QelJournal>(home.path() + "/journal/qelwebs", QelJournalMode::fsync);
+    journal->replay([](const std::int32_t*, const std::uint8_t*, std::size_t) {});
+    buffer = std::make_unique<QelDocBuffer>(journal.get());
+    port = qeltest::freePort();
+    listener = std::make_unique<QelListener>(port, buffer.get());
+  }
+  void TearDown() override {
+    clearFileFaultsForTesting();
+    stopFlag().store(1);
+    EXPECT_EQ(qelWaitForWorkers(10), 0);
+    listener.reset();
+    buffer.reset();
+    journal.reset();
+    resetStopFlagsForTesting();
+  }
+  // `count` records from `first` on, each asking for its OK.
+  static std::string asking(std::int32_t first, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += qelRecord(first + i, kKindNew, true);
+    return out;
+  }
+  // Reads exactly `oks` OKs (failing on anything else) and then sees that
+  // nothing more comes.
+  static void expectOks(QelCollectorClient& c, std::uint64_t oks) {
+    std::string got;
+    QelBuffer b(4096);
+    const auto deadline = qeltest::Clock::now() + std::chrono::seconds(30);
+    while (got.size() < oks * kReplyOkSize && qeltest::Clock::now() < deadline) {
+      try {
+        const long n = c.socket().recv(b, 0);
+        got.append(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(n));
+      } catch (const QelExcSocketInterrupt&) {
+      }
+    }
+    std::string expected;
+    for (std::uint64_t i = 0; i < oks; ++i) expected += kReplyOk;
+    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_TRUE(got == expected) << "OKs interleaved or damaged";
+    c.socket().setReceiveTimeout(300);
+    EXPECT_THROW(c.socket().recv(b, 0), QelExcSocketInterrupt) << "more OKs than records";
+  }
+
+  qeltest::TempHome home;
+  QelIndexerGlobals globals;
+  std::unique_ptr<QelJournal> journal;
+  std::unique_ptr<QelDocBuffer> buffer;
+  int port = 0;
+  std::unique_ptr<QelListener> listener;
+};
+
+}  // namespace
+
+// While the sync that covers a record has not returned, its OK stays back,
+// on every connection; once the sync returns, each gets exactly its own.
+TEST_F(DurableConnectionTest, NoOkBeforeTheSyncThatCoversItsRecordReturned) {
+  std::vector<std::unique_ptr<QelCollectorClient>> collectors;
+  for (int i = 0; i < 4; ++i) collectors.push_back(connectOnce(port));
+  holdFileCallsForTesting(QelFileCall::sync, ".log");
+  for (int i = 0; i < 4; ++i) {
+    const std::string records = asking(100 * i, i + 1);
+    collectors[i]->sendBytes(records.data(), records.size());
+  }
+  // The writer is in the sync that covers the first records to arrive; the
+  // rest wait for the next one.
+  ASSERT_TRUE(qeltest::waitUntil([] { return heldFileCallsForTesting() == 1; }, 10));
+  ASSERT_TRUE(qeltest::waitUntil([&] { return journal->waiting() == 10; }, 10));
+  for (auto& c : collectors) {
+    c->socket().setReceiveTimeout(300);
+    QelBuffer b(2);
+    EXPECT_THROW(c->socket().recv(b), QelExcSocketInterrupt) << "an OK before its sync returned";
+  }
+  EXPECT_EQ(journal->acknowledgeable(), 0u);
+  releaseFileCallsForTesting();
+  for (int i = 0; i < 4; ++i) expectOks(*collectors[i], static_cast<std::uint64_t>(i + 1));
+  EXPECT_EQ(journal->acknowledgeable(), 10u);
+}
+
+// A collector that sends records asking for OKs and never reads them fills
+// its socket: the writer hands its OKs to its connection's thread, which
+// waits there (and stops reading), while every other collector gets each
+// OK in time. When it reads at last, it gets exactly one OK per record.
+TEST_F(DurableConnectionTest, ACollectorThatNeverReadsDoesNotStallTheOthers) {
+  auto deaf = connectOnce(port);
+  const std::string chunk = asking(1, 512);
+  std::uint64_t sentBytes = 0;
+  // Sends until the indexer has not read from it for a second: its
+  // connection's thread waits to send OKs.
+  auto stalled = qeltest::Clock::now();
+  while (qeltest::Clock::now() - stalled < std::chrono::seconds(1)) {
+    ASSERT_LT(sentBytes, 400u * 1000 * 1000) << "the indexer never stopped reading";
+    const std::size_t at = sentBytes % chunk.size();
+    const long n = deaf->socket().sendNow(chunk.data() + at, chunk.size() - at);
+    ASSERT_GE(n, 0);
+    if (n > 0) {
+      sentBytes += static_cast<std::uint64_t>(n);
+      stalled = qeltest::Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The others: every OK comes within its deadline.
+  std::vector<std::thread> others;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < 4; ++c) {
+    others.emplace_back([&, c] {
+      try {
+        QelCollectorClient collector("127.0.0.1", port);
+        for (int i = 0; i < 50; ++i) {
+          collector.send(10000000 + c * 1000 + i, kKindNew, true, 10);
+          ++answered;
+        }
+      } catch (const QelException& e) {
+        ADD_FAILURE() << e.text();
+      }
+    });
+  }
+  for (auto& t : others) t.join();
+  EXPECT_EQ(answered.load(), 200);
+  // The deaf one reads now; a record cut short is finished first.
+  std::thread finish([&] {
+    const std::size_t rest = (kRecordSize - sentBytes % kRecordSize) % kRecordSize;
+    const std::size_t at = sentBytes % chunk.size();
+    deaf->sendBytes(chunk.data() + at, rest);
+  });
+  const std::uint64_t records = (sentBytes + kRecordSize - 1) / kRecordSize;
+  expectOks(*deaf, records);
+  finish.join();
+}
+
+// Many connections at once, each streaming records of which some ask for
+// OKs and reading them in small, odd pieces: each gets exactly one OK per
+// record that asked, whole and never interleaved with anything.
+TEST_F(DurableConnectionTest, OksKeepTheirCountUnderManyConnections) {
+  constexpr int kConnections = 24, kRecords = 3000;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        QelCollectorClient collector("127.0.0.1", port);
+        std::string records;
+        std::uint64_t asked = 0;
+        for (int i = 0; i < kRecords; ++i) {
+          const bool ask = (i * 7 + c) % 3 != 0;
+          asked += ask ? 1 : 0;
+          records += qelRecord(c * kRecords + i, kKindNew, ask);
+        }
+        std::thread sender([&] { collector.sendBytes(records.data(), records.size()); });
+        std::string got;
+        QelBuffer b(7);
+        const auto deadline = qeltest::Clock::now() + std::chrono::seconds(60);
+        while (got.size() < asked * kReplyOkSize && qeltest::Clock::now() < deadline) {
+          try {
+            const long n = collector.socket().recv(b, 0);
+            got.append(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(n));
+          } catch (const QelExcSocketInterrupt&) {
+          }
+        }
+        sender.join();
+        std::string expected;
+        for (std::uint64_t i = 0; i < asked; ++i) expected += kReplyOk;
+        EXPECT_TRUE(got == expected)
+            << "connection " << c << ": " << got.size() << " bytes for " << asked << " OKs";
+      } catch (const QelException& e) {
+        ADD_FAILURE() << e.text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(qeltest::waitUntil(
+      [&] { return journal->waiting() == static_cast<std::uint64_t>(kConnections * kRecords); },
+      10));
+}

@@ -109,7 +109,7 @@ TEST(FloodTest, TwoThousandCollectorsAtOnce) {
     }
     for (int c = 0; c < kCollectors; ++c) clients[c]->waitForOk(30);
   }
-  // Every connection answered from its own thread, so all of them run now.
+  // Every open connection reads on a thread of its own, so all of them run now.
   ASSERT_TRUE(qeltest::waitUntil(
       [&] { return statusField(indexer.pid(), "Threads:") >= threadsBefore + kCollectors; }, 30))
       << statusField(indexer.pid(), "Threads:") << " threads, " << threadsBefore << " before";

@@ -223,6 +223,22 @@ TEST_F(JournalTest, WriteModeAcknowledgesWrittenRecordsAndSyncsOnItsOwn) {
   EXPECT_EQ(reopen(j), joined({a, b}));
 }
 
+// Group commit never syncs with nothing to cover: one sync for each
+// append waited for (and one of the folder for the new segment), none while
+// nothing waits.
+TEST_F(JournalTest, SyncsOnlyWhenRecordsWait) {
+  std::unique_ptr<QelJournal> j;
+  reopen(j);
+  countFileCallsForTesting(true);
+  for (std::int32_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(j->waitAcknowledgeable(append(*j, records(i, 1)), std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(fileCallsForTesting(QelFileCall::sync), 21);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fileCallsForTesting(QelFileCall::sync), 21);
+  countFileCallsForTesting(false);
+}
+
 TEST_F(JournalTest, SegmentsBelowTheConsumedPositionAreRemoved) {
   std::unique_ptr<QelJournal> j;
   reopen(j);

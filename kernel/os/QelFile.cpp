@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -23,6 +24,12 @@ struct Seam {
   bool counting = false;             // guarded by m
   std::array<long, 9> calls{};       // guarded by m
   std::uint64_t bytesWritten = 0;    // guarded by m
+  // Calls held until released: the kind and the path part, and how many wait.
+  bool holding = false;    // guarded by m
+  QelFileCall holdCall{};  // guarded by m
+  std::string holdPath;    // guarded by m
+  long held = 0;           // guarded by m
+  std::condition_variable released;
 };
 Seam& seam() {
   static auto* s = new Seam;
@@ -39,8 +46,13 @@ struct Injected {
 Injected injected(QelFileCall call, const std::string& path) {
   if (!seamArmed.load(std::memory_order_acquire)) return {};
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  std::unique_lock<std::mutex> lock(s.m);
   if (s.counting) ++s.calls[static_cast<std::size_t>(call)];
+  if (s.holding && s.holdCall == call && path.find(s.holdPath) != std::string::npos) {
+    ++s.held;
+    s.released.wait(lock, [&] { return !s.holding; });
+    --s.held;
+  }
   for (std::size_t i = 0; i < s.faults.size(); ++i) {
     QelFileFault& f = s.faults[i];
     if (f.call != call || path.find(f.pathPart) == std::string::npos) continue;
@@ -55,7 +67,9 @@ Injected injected(QelFileCall call, const std::string& path) {
   return {};
 }
 
-void rearm(Seam& s) { seamArmed.store(s.counting || !s.faults.empty(), std::memory_order_release); }
+void rearm(Seam& s) {
+  seamArmed.store(s.counting || s.holding || !s.faults.empty(), std::memory_order_release);
+}
 
 // Fails with the injected error, if one is due.
 void checkFault(QelFileCall call, const char* name, const std::string& path) {
@@ -331,7 +345,32 @@ void clearFileFaultsForTesting() {
   std::lock_guard<std::mutex> lock(s.m);
   s.faults.clear();
   s.seen.clear();
+  s.holding = false;
+  s.released.notify_all();
   rearm(s);
+}
+
+void holdFileCallsForTesting(QelFileCall call, const std::string& pathPart) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.holding = true;
+  s.holdCall = call;
+  s.holdPath = pathPart;
+  rearm(s);
+}
+
+void releaseFileCallsForTesting() {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.holding = false;
+  s.released.notify_all();
+  rearm(s);
+}
+
+long heldFileCallsForTesting() {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.held;
 }
 
 void countFileCallsForTesting(bool on) {

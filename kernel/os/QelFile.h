@@ -135,7 +135,14 @@ void addFileFaultForTesting(const QelFileFault& fault);
 // store's database, whose I/O the database library does): counts the call
 // and gives the errno of the fault that is due, or 0.
 int qelInjectedFileError(QelFileCall call, const std::string& path);
+// Clears the faults and releases held calls.
 void clearFileFaultsForTesting();
+// Holds every call of kind `call` on a path that contains `pathPart`, from
+// now until releaseFileCallsForTesting (a sync that takes as long as a test
+// wants); heldFileCallsForTesting says how many wait there now. Tests only.
+void holdFileCallsForTesting(QelFileCall call, const std::string& pathPart);
+void releaseFileCallsForTesting();
+long heldFileCallsForTesting();
 // Calls of `call` made since counting was turned on (all paths), so that a
 // test can try a failure at every call an operation makes.
 void countFileCallsForTesting(bool on);

@@ -269,6 +269,15 @@ void QelSocket::sendBytes(const void* data, std::size_t length,
   }
 }
 
+long QelSocket::sendNow(const void* data, std::size_t length) {
+  for (;;) {
+    const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 void QelSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 int QelSocket::keepAliveIdleSeconds() const {

@@ -1,6 +1,7 @@
 // QelSocket: a TCP socket of the kernel. A listening socket accepts
 // connections; a connected socket receives and sends. One thread uses a
-// socket at a time. The descriptor is closed by the destructor.
+// socket at a time, but for sendNow, which one thread may call while another
+// receives. The descriptor is closed by the destructor.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,13 @@ class QelSocket {
   void send(const QelBuffer& buffer);
   void sendBytes(const void* data, std::size_t length,
                  const std::atomic<std::int32_t>* stopFlag = nullptr);
+
+  // Sends what the socket takes at once, without waiting and without
+  // SIGPIPE: returns the bytes sent, 0 when it would wait (the peer does not
+  // read), -1 when the connection failed (a receive or a waiting send on
+  // the connection's own thread says why). Throws nothing; may be called
+  // while another thread receives, never beside another send.
+  long sendNow(const void* data, std::size_t length);
 
   // Shuts both directions down; no further call is made on the socket.
   void shutdown();
