@@ -205,7 +205,7 @@ QelDocumentStore::QelDocumentStore(const std::string& path, Mode mode) : path_(p
       }
       // New, or made by another collector right now: decided under the
       // write lock, so that two collectors never both make it.
-      exec("PRAGMA page_size = 8192");
+      exec("PRAGMA page_size = 65536");
       exec("BEGIN IMMEDIATE");
       if (readInt("PRAGMA application_id") != kApplicationId) {
         exec(kSchema);
