@@ -38,5 +38,5 @@ class QelConnection {
   // Received on by the connection's thread only; the journal's writer sends
   // OKs on it through QelAcknowledgements until the connection closes that.
   std::unique_ptr<QelSocket> socket;
-  QelDocBuffer* const docBuffer;      // not owned
+  QelDocBuffer* const docBuffer;  // not owned
 };
