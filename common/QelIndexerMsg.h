@@ -30,4 +30,6 @@ enum QelIndexerMsg : unsigned long {
   msgRefusedPerAddress = 25,         // collector address, the limit, such refusals so far
   msgListenEveryIpv4 = 26,           // no arguments (the start-up line's 0.0.0.0)
   msgListenEveryAddress = 27,        // no arguments (the start-up line's ::)
+  msgIntakePaused = 28,              // ids waiting, bufferLimit, ids below which reading resumes
+  msgIntakeResumed = 29,             // ids waiting, the resume point, seconds stopped
 };

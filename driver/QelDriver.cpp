@@ -225,7 +225,8 @@ std::int32_t runIndexer(int argc, char** argv) {
     run.journal = std::make_unique<QelJournal>(qelJournalFolder(run.webspaceName->str()),
                                                run.configuration->journalMode());
   }
-  run.docBuffer = std::make_unique<QelDocBuffer>(run.journal.get());
+  run.docBuffer = std::make_unique<QelDocBuffer>(
+      run.journal.get(), static_cast<std::uint64_t>(run.configuration->bufferLimit()));
   if (run.configuration->metricsPort() != 0) {
     run.metrics = std::make_unique<QelMetrics>(
         run.configuration->metricsPort(), run.configuration->metricsBindAddress(),

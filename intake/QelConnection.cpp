@@ -41,22 +41,25 @@ class Burst {
   Burst(const Burst&) = delete;
   Burst& operator=(const Burst&) = delete;
 
-  // False when the burst could not be added before the end (the journal
-  // stayed full past the stop): the connection ends then.
+  // False when the burst could not be added before the end (the buffer or
+  // the journal stayed full past the stop): the connection ends then.
   bool add(std::int32_t docId, DocKind kind, bool ack) {
     ids_[count_] = docId;
     kinds_[count_] = kind;
     oks_ += ack ? 1 : 0;
     return ++count_ < kCapacity || flush();
   }
-  bool flush() {
+  // `sendOks`: the OKs whose sending was handed back to this thread go out
+  // while it waits for room (false once the connection has failed).
+  bool flush(bool sendOks = true) {
     if (count_ == 0) return true;
-    if (QelJournal* journal = buffer_->journal()) {
-      // While the disk is full the journal has no room: the connection stops
-      // reading, and the collector's sends back up.
-      while (!journal->waitForRoom(std::chrono::milliseconds(200))) {
-        if (acks_.patienceSpent()) return false;  // never added, never acknowledged
-      }
+    // While the buffer is full (the index is slower than the collectors) or
+    // the journal has no room (its disk is full), the connection stops
+    // reading, and the collector's sends back up; what was added before
+    // keeps getting its OKs.
+    while (!buffer_->waitForRoom(std::chrono::milliseconds(200))) {
+      if (acks_.patienceSpent()) return false;  // never added, never acknowledged
+      if (sendOks) acks_.sendHandedBack();
     }
     const auto appended = oks_ > 0 && acks_.timed() ? std::chrono::steady_clock::now()
                                                     : std::chrono::steady_clock::time_point();
@@ -152,9 +155,9 @@ void QelConnection::serve() {
   } catch (const QelExcSocketConnectionReset&) {
     // The records that arrived whole were added (and are in the journal):
     // they are indexed, though their OKs never reached the collector.
-    burst.flush();
+    burst.flush(false);
   } catch (const QelExcSocketInterrupt&) {
     // A stop while the collector did not read its OKs: the connection ends.
-    burst.flush();
+    burst.flush(false);
   }
 }

@@ -2,6 +2,11 @@
 // journal.
 #include "intake/QelDocBuffer.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "common/QelConsole.h"
 #include "journal/QelJournal.h"
 
 void QelDocBuffer::addDocument(std::int32_t docId, DocKind kind) { addDocuments(&docId, &kind, 1); }
@@ -12,6 +17,7 @@ std::uint64_t QelDocBuffer::addDocuments(const std::int32_t* docIds, const DocKi
   QelLockGuard guard(lock);
   queue.addMany(docIds, count);
   arrived(count);
+  sized();
   for (std::size_t i = 0; i < count; ++i) {
     if (kinds[i] == newDocument) {
       ++newCount;
@@ -31,6 +37,7 @@ void QelDocBuffer::takeUp(const std::int32_t* docIds, std::size_t count) {
   QelLockGuard guard(lock);
   queue.addMany(docIds, count);
   arrived(count);
+  sized();
 }
 
 void QelDocBuffer::retrieveCounters(std::uint32_t& newTotal, std::uint32_t& changedTotal,
@@ -47,16 +54,54 @@ void QelDocBuffer::moveDocuments(QelDocQueue& target, std::int32_t maxCount) {
   const std::uint64_t before = queue.numberOfElements();
   queue.moveFirstTo(target, static_cast<std::size_t>(maxCount));
   left(before - queue.numberOfElements());
+  sized();
 }
 
 void QelDocBuffer::returnDocuments(QelDocQueue& batch) {
   QelLockGuard guard(lock);
   removed_ -= batch.numberOfElements();
   queue.prependAll(batch);
+  sized();
 }
 
 void QelDocBuffer::documentsIndexed(std::uint64_t count) {
   if (journal_) journal_->consumed(count);
+}
+
+bool QelDocBuffer::waitForRoom(std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  if (full()) {
+    std::unique_lock<std::mutex> wait(roomMutex_);
+    if (!room_.wait_until(wait, until, [this] { return !full(); })) return false;
+  }
+  if (!journal_) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return journal_->waitForRoom(std::max(left, std::chrono::milliseconds(0)));
+}
+
+void QelDocBuffer::sized() {
+  const std::uint64_t waiting = queue.numberOfElements();
+  if (!full() && waiting >= limit_) {
+    full_.store(true, std::memory_order_release);
+    ++timesFull_;
+    fullSince_ = std::chrono::steady_clock::now();
+    const std::string n = std::to_string(waiting), l = std::to_string(limit_),
+                      r = std::to_string(resumeAt_);
+    consoleMessage(msgIntakePaused, n.c_str(), l.c_str(), r.c_str());
+  } else if (full() && waiting < resumeAt_) {
+    {
+      std::lock_guard<std::mutex> wake(roomMutex_);
+      full_.store(false, std::memory_order_release);
+    }
+    room_.notify_all();
+    char seconds[32];
+    std::snprintf(
+        seconds, sizeof seconds, "%.1f",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fullSince_).count());
+    const std::string n = std::to_string(waiting), r = std::to_string(resumeAt_);
+    consoleMessage(msgIntakeResumed, n.c_str(), r.c_str(), seconds);
+  }
 }
 
 void QelDocBuffer::arrived(std::size_t count) {
@@ -81,6 +126,8 @@ QelDocBuffer::Figures QelDocBuffer::figures() {
   f.newTotal = newTotal_;
   f.changedTotal = changedTotal_;
   f.otherTotal = otherTotal_;
+  f.full = full();
+  f.timesFull = timesFull_;
   if (f.queued > 0) {
     // The last mark at or before the oldest waiting id tells when it came.
     auto when = arrivals_.front().when;

@@ -4,14 +4,19 @@
 // process-wide lock (through `lock`) for its whole length. With a journal,
 // every id added is appended to it under the same hold of the lock, so both
 // keep one order, and the ids of the last run's journal are taken up again
-// at the start. Owned by the driver.
+// at the start. Once `limit` ids wait the buffer is full, and the
+// connections stop reading (waitForRoom) until fewer than 90% of the limit
+// wait: one line says each change. Owned by the driver.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "common/QelLock.h"
 #include "kernel/textsearch/QelDocQueue.h"
@@ -28,8 +33,10 @@ enum DocKind : std::uint8_t {
 
 class QelDocBuffer {
  public:
-  // `journal` (not owned; null: memory only) outlives the buffer.
-  explicit QelDocBuffer(QelJournal* journal = nullptr) : journal_(journal) {}
+  // `journal` (not owned; null: memory only) outlives the buffer. `limit`:
+  // the ids that may wait before the buffer is full (at least 1).
+  explicit QelDocBuffer(QelJournal* journal = nullptr, std::uint64_t limit = UINT64_MAX)
+      : journal_(journal), limit_(limit > 0 ? limit : 1), resumeAt_(limit_ - limit_ / 10) {}
   virtual ~QelDocBuffer() = default;
 
   QelDocBuffer(const QelDocBuffer&) = delete;
@@ -63,17 +70,30 @@ class QelDocBuffer {
 
   QelJournal* journal() const { return journal_; }
 
+  // Waits at most `most` while the buffer is full or the journal has no
+  // room (its disk is full or slow): connections stop reading then, and
+  // the collectors' sends back up. True when there is room for both. Takes
+  // no process-wide lock.
+  bool waitForRoom(std::chrono::milliseconds most);
+  // Full from the moment `limit` ids wait until fewer than resumeAt() wait.
+  bool full() const { return full_.load(std::memory_order_acquire); }
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t resumeAt() const { return resumeAt_; }
+
   // What the metrics show, of one moment; takes the lock as long as
   // retrieveCounters does.
   struct Figures {
     std::uint64_t queued = 0;
     std::uint64_t newTotal = 0, changedTotal = 0, otherTotal = 0;  // never wrap
     double oldestWaitSeconds = 0;  // how long the oldest waiting id has waited
+    bool full = false;             // the connections stop reading for the buffer's limit
+    std::uint64_t timesFull = 0;   // how often it became full in this run
   };
   Figures figures();
 
  private:
   QelJournal* const journal_;  // constant after construction
+  const std::uint64_t limit_, resumeAt_;
   // Guarded by the process-wide lock, through `lock`.
   QelDocQueue queue;
   std::uint32_t newCount = 0;      // wraps modulo 2^32
@@ -90,5 +110,15 @@ class QelDocBuffer {
   std::uint64_t removed_ = 0;  // ids that went out and were not put back
   void arrived(std::size_t count);
   void left(std::uint64_t count);
+  // Sets full_ as the ids waiting now ask and says a change; under the lock.
+  void sized();
+  std::uint64_t timesFull_ = 0;
+  std::chrono::steady_clock::time_point fullSince_;
   QelLock lock;
+
+  // Set under the process-wide lock; cleared under roomMutex_ too, so that
+  // a connection that waits for room is never left waiting.
+  std::atomic<bool> full_{false};
+  std::mutex roomMutex_;
+  std::condition_variable room_;
 };

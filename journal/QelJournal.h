@@ -92,6 +92,8 @@ class QelJournal {
   // disk is full or slow): connections stop reading then. True when there
   // is room.
   bool waitForRoom(std::chrono::milliseconds most);
+  // True while too many records wait to be written, as last seen.
+  bool full() const { return full_.load(std::memory_order_relaxed); }
 
   // The index holds `count` more records, the oldest first: saves the new
   // consumed position (write, sync, rename, folder sync) and removes the

@@ -70,6 +70,19 @@ class Moment : public prometheus::Collectable {
         value(MetricType::Counter, static_cast<double>(b.changedTotal), {{"kind", "changed"}}));
     out.back().metric.push_back(
         value(MetricType::Counter, static_cast<double>(b.otherTotal), {{"kind", "other"}}));
+    out.push_back(family("qelindexer_intake_paused",
+                         "1 while the collector connections stop reading, by reason: bufferLimit "
+                         "ids wait in memory (buffer_limit), or too many records wait to be "
+                         "written to the journal (journal).",
+                         MetricType::Gauge));
+    out.back().metric.push_back(
+        value(MetricType::Gauge, b.full ? 1 : 0, {{"reason", "buffer_limit"}}));
+    out.back().metric.push_back(
+        value(MetricType::Gauge, journal_ && journal_->full() ? 1 : 0, {{"reason", "journal"}}));
+    add("qelindexer_buffer_limit_pauses_total",
+        "How often bufferLimit ids waited in memory and the collector connections stopped "
+        "reading.",
+        MetricType::Counter, static_cast<double>(b.timesFull));
     add("qelindexer_records_refused_total",
         "Collector records that did not parse and were refused.", MetricType::Counter,
         static_cast<double>(f.recordsRefused.load()));

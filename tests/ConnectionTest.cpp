@@ -285,6 +285,50 @@ TEST(JournalConnectionTest, NoOkWhileTheJournalCannotBeWritten) {
   resetStopFlagsForTesting();
 }
 
+// Without a journal: once the buffer is full the connection stops reading,
+// the OKs of what it added still go out meanwhile, and once the index takes
+// ids it reads again, losing nothing and keeping the order.
+TEST(BufferLimitConnectionTest, StopsReadingWhileFullAndLosesNothing) {
+  resetStopFlagsForTesting();
+  QelIndexerGlobals globals;
+  QelDocBuffer buffer(nullptr, 100);
+  const int port = qeltest::freePort();
+  {
+    QelListener listener(port, &buffer);
+    std::unique_ptr<QelCollectorClient> c = connectOnce(port);
+    ASSERT_TRUE(c);
+    // More than the limit and one burst past it: some must stay unread.
+    constexpr std::int32_t kSent = 600, kAskEvery = 50;
+    std::string records;
+    for (std::int32_t i = 0; i < kSent; ++i)
+      records += qelRecord(i, kKindNew, i % kAskEvery == kAskEvery - 1);
+    c->sendBytes(records.data(), records.size());
+    ASSERT_TRUE(qeltest::waitUntil([&] { return buffer.full(); }, 10));
+    const std::uint64_t taken = buffer.figures().queued;
+    EXPECT_GE(taken, 100u);
+    EXPECT_LT(taken, static_cast<std::uint64_t>(kSent));
+    for (std::uint64_t i = 0; i < taken / kAskEvery; ++i) c->waitForOk();  // while it waits
+    EXPECT_EQ(buffer.figures().queued, taken);
+    std::vector<std::int32_t> ids;
+    ASSERT_TRUE(qeltest::waitUntil(
+        [&] {
+          QelDocQueue q;
+          buffer.moveDocuments(q, 30);
+          while (!q.isEmpty()) ids.push_back(q.takeFirst());
+          return ids.size() >= static_cast<std::size_t>(kSent);
+        },
+        10));
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kSent));
+    for (std::int32_t i = 0; i < kSent; ++i) ASSERT_EQ(ids[static_cast<std::size_t>(i)], i);
+    for (std::uint64_t i = taken / kAskEvery; i < kSent / kAskEvery; ++i) c->waitForOk();
+    EXPECT_FALSE(buffer.full());
+    c.reset();
+    stopFlag().store(1);
+    EXPECT_EQ(qelWaitForWorkers(10), 0);
+  }
+  resetStopFlagsForTesting();
+}
+
 // A connection whose thread cannot start is closed with a line, and the
 // listener goes on serving the next collector.
 TEST_F(ConnectionTest, ConnectionWhoseThreadCannotStartIsClosedAndTheNextServed) {

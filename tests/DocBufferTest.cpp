@@ -1,10 +1,14 @@
-// The document buffer: counting, moving out in order, putting back.
+// The document buffer: counting, moving out in order, putting back, and
+// full past its limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "intake/QelDocBuffer.h"
+#include "tests/TestSupport.h"
 
 namespace {
 struct Counters {
@@ -137,4 +141,104 @@ TEST(DocBufferTest, AddingABurstCountsAsAddingEachId) {
   QelDocQueue all;
   buffer.moveDocuments(all, 10);
   EXPECT_EQ(drain(all), (std::vector<std::int32_t>{3, 4, 5, 6, 4}));
+}
+
+// Full once `limit` ids wait, and again with room only below 90% of it, so
+// that a buffer that hovers at its limit does not say so with every id.
+// Each change is one line.
+TEST(DocBufferTest, FullAtItsLimitAndRoomAgainBelowTheResumePoint) {
+  struct Step {
+    enum { add, move, putBack } op;
+    std::int32_t count;
+    bool full;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::uint64_t resumeAt;
+    std::vector<Step> steps;
+    int pauses, resumes;  // lines each
+  };
+  const Case cases[] = {
+      {"below the limit", 1000, 900, {{Step::add, 999, false}, {Step::move, 999, false}}, 0, 0},
+      {"at the limit, and no room until below 900",
+       1000,
+       900,
+       {{Step::add, 999, false},
+        {Step::add, 1, true},
+        {Step::add, 500, true},
+        {Step::move, 600, true},  // 900 wait
+        {Step::move, 1, false},   // 899
+        {Step::add, 100, false},  // 999
+        {Step::add, 1, true}},    // 1000 again
+       2,
+       1},
+      {"a burst that crosses it",
+       1000,
+       900,
+       {{Step::add, 1256, true}, {Step::move, 1256, false}},
+       1,
+       1},
+      {"a batch put back fills it again",
+       1000,
+       900,
+       {{Step::add, 1000, true}, {Step::move, 200, false}, {Step::putBack, 200, true}},
+       2,
+       1},
+      {"a limit of one", 1, 1, {{Step::add, 1, true}, {Step::move, 1, false}}, 1, 1},
+      {"a limit of ten resumes below nine",
+       10,
+       9,
+       {{Step::add, 10, true}, {Step::move, 1, true}, {Step::move, 1, false}},
+       1,
+       1},
+      {"no limit", UINT64_MAX, UINT64_MAX - UINT64_MAX / 10, {{Step::add, 100000, false}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qeltest::StdoutCapture out;
+    QelDocBuffer buffer(nullptr, c.limit);
+    EXPECT_EQ(buffer.resumeAt(), c.resumeAt);
+    std::int32_t next = 0;
+    QelDocQueue taken;
+    for (const Step& s : c.steps) {
+      if (s.op == Step::add) {
+        std::vector<std::int32_t> ids(static_cast<std::size_t>(s.count));
+        for (std::int32_t& id : ids) id = next++;
+        std::vector<DocKind> kinds(ids.size(), newDocument);
+        buffer.addDocuments(ids.data(), kinds.data(), ids.size());
+      } else if (s.op == Step::move) {
+        buffer.moveDocuments(taken, s.count);
+      } else {
+        buffer.returnDocuments(taken);
+      }
+      EXPECT_EQ(buffer.full(), s.full) << "after a step of " << s.count;
+      EXPECT_EQ(buffer.waitForRoom(std::chrono::milliseconds(0)), !s.full);
+      EXPECT_EQ(buffer.figures().full, s.full);
+    }
+    EXPECT_EQ(buffer.figures().timesFull, static_cast<std::uint64_t>(c.pauses));
+    const std::vector<std::string> lines = out.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("message 28: ", 0) == 0; }),
+              c.pauses);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("message 29: ", 0) == 0; }),
+              c.resumes);
+  }
+}
+
+// A connection that waits for room is woken once the index takes enough.
+TEST(DocBufferTest, AWaiterForRoomIsWokenWhenTheBufferDrains) {
+  qeltest::StdoutCapture out;
+  QelDocBuffer buffer(nullptr, 100);
+  std::vector<std::int32_t> ids(150, 7);
+  std::vector<DocKind> kinds(ids.size(), newDocument);
+  buffer.addDocuments(ids.data(), kinds.data(), ids.size());
+  auto waiter =
+      std::async(std::launch::async, [&] { return buffer.waitForRoom(std::chrono::seconds(60)); });
+  QelDocQueue taken;
+  buffer.moveDocuments(taken, 70);  // 80 wait, fewer than 90: room
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_FALSE(buffer.full());
 }

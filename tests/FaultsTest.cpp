@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,12 @@ void sendAcked(int port, const std::vector<std::int32_t>& ids, std::set<std::int
     c.send(id, kKindNew, true, 30);
     acked.insert(id);
   }
+}
+
+// The metrics port of the row whose index is slower than its collector.
+int bufferMetricsPort() {
+  static const int port = qeltest::freePort();
+  return port;
 }
 
 std::string iniSection(const std::string& name, int port) {
@@ -164,6 +171,46 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(r.indexer.waitExit(40), 0);
        },
        {}},
+      {"the index takes ids more slowly than the collectors send",
+       {{"bufferLimit", "1000"}, {"metricsPort", std::to_string(bufferMetricsPort())}},
+       {},
+       [](qeltest::TempHome&) {
+         // A held index takes nothing: what arrives stays in memory.
+         ASSERT_EQ(runProgram("qelidx", {"hold", "qelwebs"}).status, 0);
+       },
+       [](Running& r) {
+         auto paused = [] {
+           std::map<std::string, double> s =
+               qeltest::metricSamples(qeltest::httpGet(bufferMetricsPort(), "/metrics"));
+           return s["qelindexer_intake_paused{reason=\"buffer_limit\"}"];
+         };
+         EXPECT_EQ(paused(), 0);
+         // 1500 records at once, every hundredth asking for its OK: once 1000
+         // wait, the connection stops reading and the rest stay in the socket.
+         QelCollectorClient c("127.0.0.1", r.home.port());
+         std::string records;
+         for (std::int32_t i = 0; i < 1500; ++i)
+           records += qelRecord(400000 + i, kKindNew, i % 100 == 99);
+         c.sendBytes(records.data(), records.size());
+         ASSERT_TRUE(
+             r.indexer.waitForLine("connections stop reading until fewer than 900 wait", 30));
+         std::map<std::string, double> s =
+             qeltest::metricSamples(qeltest::httpGet(bufferMetricsPort(), "/metrics"));
+         EXPECT_EQ(s["qelindexer_intake_paused{reason=\"buffer_limit\"}"], 1);
+         EXPECT_EQ(s["qelindexer_intake_paused{reason=\"journal\"}"], 0);
+         EXPECT_EQ(s["qelindexer_buffer_limit_pauses_total"], 1);
+         EXPECT_GE(s["qelindexer_queued_ids"], 1000);
+         EXPECT_LT(s["qelindexer_queued_ids"], 1500);
+         ASSERT_EQ(runProgram("qelidx", {"release", "qelwebs"}).status, 0);
+         ASSERT_TRUE(r.indexer.waitForLine("The collector connections read again", 30));
+         // Every OK comes, the last one's for the last record: all of them
+         // were taken, and each reaches the index.
+         for (int i = 0; i < 15; ++i) c.waitForOk(30);
+         for (std::int32_t i = 0; i < 1500; ++i) r.acked.insert(400000 + i);
+         EXPECT_TRUE(qeltest::waitUntil([&] { return paused() == 0; }, 30));
+       },
+       {"connections stop reading until fewer than 900 wait",
+        "The collector connections read again"}},
   };
   return rows;
 }
@@ -199,4 +246,4 @@ TEST_P(FaultsTest, WhatTheOperatorSeesAndNothingAcknowledgedIsLost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FaultsTest, ::testing::Range<std::size_t>(0, 5));
+INSTANTIATE_TEST_SUITE_P(Rows, FaultsTest, ::testing::Range<std::size_t>(0, 6));

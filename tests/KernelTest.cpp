@@ -37,6 +37,7 @@ TEST(ConfigurationTest, ReadsTheWebspaceSection) {
   EXPECT_EQ(c.reportAlarmCount(), 3);
   EXPECT_EQ(c.schedulerInterval(), 0);
   EXPECT_EQ(c.schedulerBatchSize(), -3);
+  EXPECT_EQ(c.bufferLimit(), 50'000'000);  // absent: the default
   EXPECT_STREQ(c.webspaceToIndex(QelString("qelwebs")).c_str(), "idx");
   EXPECT_EQ(QelWebspace(QelString("qelwebs"), QelString("qel")).indexerPort(), 4000);
 }
@@ -83,6 +84,10 @@ TEST(ConfigurationTest, RefusedValuesNameFileSectionAndKey) {
        "key maxConnectionsPerAddress = 0 is outside 1 to 2147483647", true},
       {"maxConnectionsPerAddress", "five", 1004,
        "key maxConnectionsPerAddress = \"five\" is not a whole number that fits 32 bits", true},
+      {"bufferLimit", "0", 1004, "key bufferLimit = 0 is outside 1 to 2147483647", true},
+      {"bufferLimit", "50e6", 1004,
+       "key bufferLimit = \"50e6\" is not a whole number that fits 32 bits", true},
+      {"bufferLimit", "-1", 1004, "key bufferLimit = -1 is outside 1 to 2147483647", true},
       {"metricsBindAddress", "::1", 1004,
        "key metricsBindAddress = \"::1\" is not an IPv4 address (such as 127.0.0.1 or 0.0.0.0; "
        "the metrics server serves IPv4 only)",
@@ -329,6 +334,7 @@ TEST(ConfigurationTest, TheSampleListensOnLoopbackOnly) {
   EXPECT_GT(c.maxConnectionsPerAddress(), 0);
   EXPECT_TRUE(c.metricsBindAddress().isLoopback());
   ASSERT_NE(c.metricsAllow(), nullptr);
+  EXPECT_EQ(c.bufferLimit(), QelConfiguration::kDefaultBufferLimit);
 }
 
 // When memory runs out the new-handler prints one fixed line, allocating

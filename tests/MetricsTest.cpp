@@ -91,6 +91,11 @@ TEST(MetricsTest, ScrapePassesPromtoolAndAgreesWithTheTable) {
   EXPECT_EQ(s["qelindexer_connections_refused_total{reason=\"address\"}"], 0);
   EXPECT_EQ(s["qelindexer_connections_refused_total{reason=\"per_address_limit\"}"], 0);
   EXPECT_EQ(s["qelindexer_index_available"], 1);
+  EXPECT_EQ(s.count("qelindexer_intake_paused{reason=\"buffer_limit\"}"), 1u);
+  EXPECT_EQ(s["qelindexer_intake_paused{reason=\"buffer_limit\"}"], 0);
+  EXPECT_EQ(s["qelindexer_intake_paused{reason=\"journal\"}"], 0);
+  EXPECT_EQ(s.count("qelindexer_buffer_limit_pauses_total"), 1u);
+  EXPECT_EQ(s["qelindexer_buffer_limit_pauses_total"], 0);
   EXPECT_EQ(s["qelindexer_index_documents{part=\"primary\"}"] +
                 s["qelindexer_index_documents{part=\"secondary\"}"],
             4);

@@ -71,6 +71,11 @@ std::int32_t limitOf(const QelIniFile& file, const std::string& section, const c
   return file.int32InRange(section, key, 1, INT32_MAX);
 }
 
+std::int32_t bufferLimitOf(const QelIniFile& file, const std::string& section) {
+  if (!file.find(section, "bufferLimit")) return QelConfiguration::kDefaultBufferLimit;
+  return file.int32InRange(section, "bufferLimit", 1, INT32_MAX);
+}
+
 std::vector<std::string> warningsOf(const QelIniFile& file, const std::string& section,
                                     const QelIpAddress& bindAddress, bool allowList) {
   std::vector<std::string> out;
@@ -111,7 +116,7 @@ const std::vector<std::string>& QelConfiguration::knownKeys() {
       "indexName",          "indexerPort",       "reportInterval",     "reportRateThreshold",
       "reportAlarmCount",   "schedulerInterval", "schedulerBatchSize", "journal",
       "metricsPort",        "bindAddress",       "collectorAllow",     "maxConnectionsPerAddress",
-      "metricsBindAddress", "metricsAllow"};
+      "metricsBindAddress", "metricsAllow",      "bufferLimit"};
   return keys;
 }
 
@@ -137,6 +142,7 @@ QelConfiguration::QelConfiguration(const QelString& fileName, int constrSpec,
       schedulerBatchSize_(file_->int32(webspace.str(), "schedulerBatchSize")),
       journalMode_(journalModeOf(*file_, webspace.str())),
       metricsPort_(metricsPortOf(*file_, webspace.str())),
+      bufferLimit_(bufferLimitOf(*file_, webspace.str())),
       bindAddress_(addressOf(*file_, webspace.str(), "bindAddress", false)),
       collectorAllow_(blocksOf(*file_, webspace.str(), "collectorAllow", false)),
       maxConnectionsPerAddress_(limitOf(*file_, webspace.str(), "maxConnectionsPerAddress")),

@@ -47,6 +47,10 @@ class QelConfiguration {
   // The optional key metricsPort: the port of the metrics endpoint, 0 (or
   // absent) for none.
   std::int32_t metricsPort() const { return metricsPort_; }
+  // The optional key bufferLimit: the ids that may wait in memory before
+  // the connections stop reading (absent: kDefaultBufferLimit).
+  std::int32_t bufferLimit() const { return bufferLimit_; }
+  static constexpr std::int32_t kDefaultBufferLimit = 50'000'000;
   // Who may connect. bindAddress: where the collector port listens (absent:
   // 0.0.0.0, every IPv4 address). collectorAllow: the peers a collector
   // connection is taken from, null (absent) for every peer.
@@ -80,6 +84,7 @@ class QelConfiguration {
   std::int32_t schedulerBatchSize_;
   QelJournalMode journalMode_;
   std::int32_t metricsPort_;
+  std::int32_t bufferLimit_;
   QelIpAddress bindAddress_;
   std::optional<QelIpBlockList> collectorAllow_;
   std::int32_t maxConnectionsPerAddress_;
