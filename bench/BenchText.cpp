@@ -1,0 +1,367 @@
+// The text index on a real documentation folder: a crawl into a running
+// indexer with a text index until every stored document is searchable,
+// beside Xapian's own omindex over the same folder (the peer) and a raw loop
+// of the same HTML-to-text step and Xapian over the same documents in memory
+// with one commit (the limit); search latency beside a plain Xapian query;
+// the indexer's resident memory meanwhile. The folder is python3.11-doc's
+// HTML (scripts/deps.sh corpus), or $QEL_BENCH_CORPUS. Runs on the bench's
+// main thread only.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/BenchIndexer.h"
+#include "bench/BenchTable.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
+#include "kernel/textsearch/QelHtmlText.h"
+#include "kernel/textsearch/QelTextSearchQuery.h"
+#include "kernel/textsearch/QelXapianIndexEngine.h"
+#include "tools/QelDocumentFiles.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+struct CorpusFile {
+  std::string name;
+  std::string contentType;
+  std::string content;
+};
+
+// Every file below `folder` that the crawler stores (HTML and text), read
+// whole, with the content type the crawler gives it.
+std::vector<CorpusFile> readCorpus(const std::string& folder) {
+  std::vector<CorpusFile> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    QelFile f(e.path().string(), QelFile::readOnly);
+    std::string bytes = f.readAll();
+    const std::string name = e.path().filename().string();
+    auto type = qelDocumentContentType(name, std::string_view(bytes).substr(0, kTextSniffBytes));
+    if (!type) continue;
+    files.push_back({e.path().string(), *type, std::move(bytes)});
+  }
+  return files;
+}
+
+std::string makeTempFolder() {
+  char tmpl[] = "/tmp/qelbench-text-XXXXXX";
+  const char* made = ::mkdtemp(tmpl);
+  if (made == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return made;
+}
+
+void removeFolder(const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// The limit: each document turned into text as the engine does it and
+// indexed by a term generator with the English stemmer into a fresh glass
+// database, one commit at the end. Returns the seconds.
+double rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder) {
+  const auto start = Clock::now();
+  Xapian::WritableDatabase db(dbFolder, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+  Xapian::TermGenerator terms;
+  terms.set_stemmer(Xapian::Stem("english"));
+  terms.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
+  Xapian::docid id = 0;
+  for (const auto& f : files) {
+    QelHtmlText text = qelHtmlText(f.content, f.contentType);
+    Xapian::Document xd;
+    terms.set_document(xd);
+    if (!text.title.empty()) {
+      terms.index_text(text.title, 3);
+      terms.increase_termpos();
+    }
+    if (!text.description.empty()) {
+      terms.index_text(text.description);
+      terms.increase_termpos();
+    }
+    terms.index_text(text.body);
+    ++id;
+    std::string idTerm = "Q";
+    idTerm += std::to_string(id);
+    xd.add_boolean_term(idTerm);
+    xd.set_data(f.name);
+    db.replace_document(id, xd);
+  }
+  db.commit();
+  db.close();
+  return secondsSince(start);
+}
+
+// Starts `program` with `args`, its output to /dev/null; the pid.
+pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "posix_spawn %s: %s\n", program.c_str(), std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
+// Waits for `pid`; true when it exited with status 0.
+bool waitOk(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct PeerRun {
+  double seconds = 0;
+  std::uint64_t documents = 0;
+};
+
+// The peer: omindex over the folder into a fresh database, the whole
+// process timed; what it indexed is the database's document count.
+PeerRun omindex(const std::string& folder, const std::string& dbFolder) {
+  PeerRun r;
+  const auto start = Clock::now();
+  pid_t pid = spawnQuiet("/usr/bin/omindex", {"--db", dbFolder, "--url", "/", folder});
+  if (pid < 0 || !waitOk(pid)) {
+    benchNote("text: omindex failed");
+    return r;
+  }
+  r.seconds = secondsSince(start);
+  r.documents = Xapian::Database(dbFolder).get_doccount();
+  return r;
+}
+
+struct OursRun {
+  double seconds = 0;
+  std::uint64_t documents = 0;
+  long peakKiB = 0;
+};
+
+// Ours: qelcollect crawl of the folder into a fresh indexer with a text
+// index, from the crawl's start until the index's status shows `expected`
+// documents in primary and nothing scheduled. The indexer is left running
+// for what follows (search).
+OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder,
+                             std::uint64_t expected) {
+  OursRun r;
+  const auto start = Clock::now();
+  pid_t crawl = spawnQuiet(std::string(QEL_BIN_DIR) + "/qelcollect", {"crawl", folder});
+  if (crawl < 0) return r;
+  bool crawled = false;
+  while (secondsSince(start) < 600) {
+    r.peakKiB = std::max(r.peakKiB, indexer.residentKiB());
+    if (!crawled) {
+      int status = 0;
+      pid_t done = ::waitpid(crawl, &status, WNOHANG);
+      if (done == crawl) {
+        crawled = true;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          benchNote("text: qelcollect crawl failed");
+          return r;
+        }
+      }
+    }
+    try {
+      QelIndexStatus s = QelXapianIndexEngine::statusFromDisk(QelString("qelwebs"));
+      r.documents = s.primaryCount;
+      if (crawled && s.primaryCount >= expected && s.scheduledCount == 0) {
+        r.seconds = secondsSince(start);
+        return r;
+      }
+    } catch (const QelException&) {
+      // the database changed while it was read: read it again
+    }
+    ::usleep(10000);
+  }
+  if (!crawled) {
+    ::kill(crawl, SIGKILL);
+    ::waitpid(crawl, nullptr, 0);
+  }
+  benchNote("text: the index did not show every document within 600 s");
+  return r;
+}
+
+struct Range {
+  double low = 0, high = 0;
+  void add(double v) {
+    if (low == 0 && high == 0) {
+      low = high = v;
+    } else {
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  }
+};
+
+std::string rangeText(const char* what, const Range& r, const char* unit) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %.1f-%.1f %s", what, r.low, r.high, unit);
+  return text;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Up to `n` words of the index (unprefixed terms of three letters or more),
+// spread over its whole vocabulary.
+std::vector<std::string> corpusWords(const std::string& dbFolder, std::size_t n) {
+  Xapian::Database db(dbFolder);
+  std::vector<std::string> all;
+  for (auto t = db.allterms_begin(); t != db.allterms_end(); ++t) {
+    const std::string term = *t;
+    if (term.size() < 3) continue;
+    if (!std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      continue;
+    }
+    all.push_back(term);
+  }
+  std::vector<std::string> picked;
+  if (all.empty()) return picked;
+  const std::size_t step = std::max<std::size_t>(1, all.size() / n);
+  for (std::size_t i = 0; i < all.size() && picked.size() < n; i += step) picked.push_back(all[i]);
+  return picked;
+}
+
+// A plain Xapian search: a reader, the query parser with the English
+// stemmer, the ten best matches' ids.
+std::size_t plainSearch(const std::string& dbFolder, const std::string& words) {
+  Xapian::Database db(dbFolder);
+  Xapian::QueryParser parser;
+  parser.set_database(db);
+  parser.set_stemmer(Xapian::Stem("english"));
+  parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  Xapian::Enquire enquire(db);
+  enquire.set_query(parser.parse_query(words));
+  Xapian::MSet mset = enquire.get_mset(0, 10);
+  std::size_t found = 0;
+  for (auto m = mset.begin(); m != mset.end(); ++m) found += *m > 0 ? 1 : 0;
+  return found;
+}
+
+// Search p50 over the words, ours (qelSearchTextIndex, snippets included)
+// and the plain query interleaved, one query each in turn.
+void benchSearch(const std::string& dbFolder) {
+  const std::vector<std::string> words = corpusWords(dbFolder, 1000);
+  std::vector<double> ours, plain;
+  std::size_t hits = 0;
+  for (const auto& w : words) {
+    auto start = Clock::now();
+    QelSearchRequest request;
+    request.query = w;
+    hits += qelSearchTextIndex(QelString("qelwebs"), request).hits.size();
+    ours.push_back(secondsSince(start) * 1e3);
+    start = Clock::now();
+    plainSearch(dbFolder, w);
+    plain.push_back(secondsSince(start) * 1e3);
+  }
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "search: %zu one-word queries of the index's own words, %zu hits in all; each "
+                "opens its reader",
+                words.size(), hits);
+  benchNote(note);
+  benchRow("search p50, qelSearchTextIndex", "ms", median(ours), "plain Xapian Enquire, top 10",
+           median(plain), "");
+}
+
+}  // namespace
+
+void benchText() {
+  const char* given = std::getenv("QEL_BENCH_CORPUS");
+  const std::string folder = given ? given : "/usr/share/doc/python3.11/html";
+  if (!std::filesystem::is_directory(folder)) {
+    benchNote(("text: no corpus at " + folder + " (scripts/deps.sh corpus installs it)").c_str());
+    return;
+  }
+  const bool haveOmindex = qelFileExists("/usr/bin/omindex");
+  if (!haveOmindex) benchNote("text: no omindex (scripts/deps.sh bench installs xapian-omega)");
+  const std::vector<CorpusFile> files = readCorpus(folder);
+  const std::uint64_t documents = files.size();
+  const int runs = 3;
+  Range rawRate, peerRate, oursRate, memory;
+  double rawBest = 0, peerBest = 0, oursBest = 0;
+  std::uint64_t peerDocuments = 0, oursDocuments = 0;
+  long peakKiB = 0;
+  for (int run = 0; run < runs; ++run) {
+    const std::string temp = makeTempFolder();
+    const double raw = static_cast<double>(documents) / rawLoop(files, temp + "/raw");
+    rawRate.add(raw);
+    rawBest = std::max(rawBest, raw);
+    if (haveOmindex) {
+      PeerRun p = omindex(folder, temp + "/omindex");
+      if (p.seconds > 0) {
+        const double rate = static_cast<double>(p.documents) / p.seconds;
+        peerRate.add(rate);
+        peerBest = std::max(peerBest, rate);
+        peerDocuments = p.documents;
+      }
+    }
+    removeFolder(temp);
+    {
+      BenchIndexer indexer(5, 1, -1, "fsync", 0, "text");
+      OursRun o = crawlUntilSearchable(indexer, folder, documents);
+      if (o.seconds > 0) {
+        const double rate = static_cast<double>(documents) / o.seconds;
+        oursRate.add(rate);
+        oursBest = std::max(oursBest, rate);
+        oursDocuments = o.documents;
+      }
+      memory.add(static_cast<double>(o.peakKiB) / 1024.0);
+      peakKiB = std::max(peakKiB, o.peakKiB);
+      if (run == runs - 1 && o.seconds > 0) {
+        benchSearch(QelXapianIndexEngine::databaseFolder(QelString("qelwebs")));
+      }
+    }
+  }
+  char note[400];
+  std::snprintf(note, sizeof note,
+                "text: %s, %llu HTML and text files the crawler stores; omindex indexed %llu; "
+                "ours showed %llu in primary; best of %d runs",
+                folder.c_str(), static_cast<unsigned long long>(documents),
+                static_cast<unsigned long long>(peerDocuments),
+                static_cast<unsigned long long>(oursDocuments), runs);
+  benchNote(note);
+  benchNote((rangeText("ranges: ours", oursRate, "docs/s") + ", " +
+             rangeText("omindex", peerRate, "docs/s") + ", " +
+             rangeText("raw loop", rawRate, "docs/s") + ", " +
+             rangeText("indexer RSS", memory, "MiB"))
+                .c_str());
+  benchRow("crawl until all searchable (interval 1 s)", "docs/s", oursBest, "omindex, same folder",
+           peerBest, ">= 1.5");
+  benchRow("crawl until all searchable (interval 1 s)", "docs/s", oursBest,
+           "raw libxml2+Xapian, 1 commit", rawBest, ">= 0.7");
+  benchRow("indexer resident memory while indexing", "MiB", static_cast<double>(peakKiB) / 1024.0,
+           "aim", 256.0, "<= 1.0");
+}
