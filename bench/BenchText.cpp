@@ -14,12 +14,15 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchIndexer.h"
@@ -29,6 +32,8 @@
 #include "kernel/textsearch/QelHtmlText.h"
 #include "kernel/textsearch/QelTextSearchQuery.h"
 #include "kernel/textsearch/QelXapianIndexEngine.h"
+#include "kernel/webspace/QelDocumentStore.h"
+#include "tools/QelAnnouncer.h"
 #include "tools/QelDocumentFiles.h"
 
 extern char** environ;
@@ -167,16 +172,16 @@ struct OursRun {
 };
 
 // Ours: qelcollect crawl of the folder into a fresh indexer with a text
-// index, from the crawl's start until the index's status shows `expected`
-// documents in primary and nothing scheduled. The indexer is left running
+// index, from the crawl's start until the crawl ended and the index's status
+// shows every document of the store in primary and nothing scheduled. The indexer is left running
 // for what follows (search).
-OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder,
-                             std::uint64_t expected) {
+OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder) {
   OursRun r;
   const auto start = Clock::now();
   pid_t crawl = spawnQuiet(std::string(QEL_BIN_DIR) + "/qelcollect", {"crawl", folder});
   if (crawl < 0) return r;
   bool crawled = false;
+  std::uint64_t expected = 0;
   while (secondsSince(start) < 600) {
     r.peakKiB = std::max(r.peakKiB, indexer.residentKiB());
     if (!crawled) {
@@ -188,6 +193,9 @@ OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder,
           benchNote("text: qelcollect crawl failed");
           return r;
         }
+        QelDocumentStore store(QelDocumentStore::pathFor("qelwebs"),
+                               QelDocumentStore::openExisting);
+        expected = store.summary().documents;
       }
     }
     try {
@@ -195,6 +203,7 @@ OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder,
       r.documents = s.primaryCount;
       if (crawled && s.primaryCount >= expected && s.scheduledCount == 0) {
         r.seconds = secondsSince(start);
+        r.documents = expected;
         return r;
       }
     } catch (const QelException&) {
@@ -270,30 +279,152 @@ std::size_t plainSearch(const std::string& dbFolder, const std::string& words) {
   return found;
 }
 
-// Search p50 over the words, ours (qelSearchTextIndex, snippets included)
-// and the plain query interleaved, one query each in turn.
-void benchSearch(const std::string& dbFolder) {
+struct SearchFigures {
+  std::size_t queries = 0, hits = 0;
+  double oursMs = 0, plainMs = 0, valuesMs = 0;
+};
+
+// The same plain search that also reads each match's URL and title, as a
+// result page needs them (no snippet).
+std::size_t plainSearchWithValues(const std::string& dbFolder, const std::string& words) {
+  Xapian::Database db(dbFolder);
+  Xapian::QueryParser parser;
+  parser.set_database(db);
+  parser.set_stemmer(Xapian::Stem("english"));
+  parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  Xapian::Enquire enquire(db);
+  enquire.set_query(parser.parse_query(words));
+  Xapian::MSet mset = enquire.get_mset(0, 10);
+  std::size_t bytes = 0;
+  for (auto m = mset.begin(); m != mset.end(); ++m) {
+    Xapian::Document doc = m.get_document();
+    bytes += doc.get_value(0).size() + doc.get_value(1).size();
+  }
+  return bytes;
+}
+
+// Search p50 over the words: ours (qelSearchTextIndex, snippets included)
+// and the plain queries interleaved, one query each in turn.
+SearchFigures benchSearch(const std::string& dbFolder) {
   const std::vector<std::string> words = corpusWords(dbFolder, 1000);
-  std::vector<double> ours, plain;
-  std::size_t hits = 0;
+  std::vector<double> ours, plain, values;
+  SearchFigures f;
   for (const auto& w : words) {
     auto start = Clock::now();
     QelSearchRequest request;
     request.query = w;
-    hits += qelSearchTextIndex(QelString("qelwebs"), request).hits.size();
+    f.hits += qelSearchTextIndex(QelString("qelwebs"), request).hits.size();
     ours.push_back(secondsSince(start) * 1e3);
     start = Clock::now();
     plainSearch(dbFolder, w);
     plain.push_back(secondsSince(start) * 1e3);
+    start = Clock::now();
+    plainSearchWithValues(dbFolder, w);
+    values.push_back(secondsSince(start) * 1e3);
   }
-  char note[200];
-  std::snprintf(note, sizeof note,
-                "search: %zu one-word queries of the index's own words, %zu hits in all; each "
-                "opens its reader",
-                words.size(), hits);
-  benchNote(note);
-  benchRow("search p50, qelSearchTextIndex", "ms", median(ours), "plain Xapian Enquire, top 10",
-           median(plain), "");
+  f.queries = words.size();
+  f.oursMs = median(ours);
+  f.plainMs = median(plain);
+  f.valuesMs = median(values);
+  return f;
+}
+
+struct FreshnessFigures {
+  std::uint64_t sent = 0, found = 0;
+  double p50 = 0, p99 = 0, rate = 0;
+  double slowestOkMs = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Freshness: new documents written to the store and announced, 10 every
+// 50 ms (200 a second) for `seconds`, while a reader of the index looks
+// every 5 ms for each announced one's own word; the time from the
+// announcement's OK to the first look that finds it.
+FreshnessFigures benchFreshness(int port, double seconds) {
+  constexpr int kBatch = 10;
+  constexpr double kBatchSeconds = 0.05;
+  const std::size_t total = static_cast<std::size_t>(seconds / kBatchSeconds) * kBatch;
+  auto okAt = std::make_unique<std::atomic<double>[]>(total);
+  std::vector<double> foundAt(total, 0);
+  for (std::size_t i = 0; i < total; ++i) okAt[i] = 0;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> writing{true};
+  const auto start = Clock::now();
+  const std::string dbFolder = QelXapianIndexEngine::databaseFolder(QelString("qelwebs"));
+  std::thread searcher([&] {
+    Xapian::Database db(dbFolder);
+    std::size_t firstMissing = 0;
+    double lastNew = secondsSince(start);
+    while (firstMissing < total) {
+      ::usleep(5000);
+      const std::size_t upTo = sent.load();
+      if (!writing && secondsSince(start) - std::max(lastNew, seconds) > 10) break;  // never came
+      try {
+        db.reopen();
+        const double now = secondsSince(start);
+        for (std::size_t i = firstMissing; i < upTo; ++i) {
+          if (foundAt[i] != 0) continue;
+          if (db.term_exists("qelfresh" + std::to_string(i))) {
+            foundAt[i] = now;
+            lastNew = now;
+          }
+        }
+      } catch (const Xapian::DatabaseModifiedError&) {
+        continue;  // read again at the next look
+      }
+      while (firstMissing < upTo && foundAt[firstMissing] != 0) ++firstMissing;
+    }
+  });
+  FreshnessFigures f;
+  {
+    QelDocumentStore store(QelDocumentStore::pathFor("qelwebs"), QelDocumentStore::openOrCreate);
+    QelAnnouncer announcer("127.0.0.1", [port] { return static_cast<long>(port); });
+    for (std::size_t next = 0; next < total; next += kBatch) {
+      const double due = static_cast<double>(next / kBatch) * kBatchSeconds;
+      const double wait = due - secondsSince(start);
+      if (wait > 0) ::usleep(static_cast<useconds_t>(wait * 1e6));
+      const auto batchStart = Clock::now();
+      {
+        QelDocumentStore::Transaction t(store);
+        for (std::size_t i = next; i < next + kBatch; ++i) {
+          QelDocument doc;
+          doc.url = "file:///fresh/" + std::to_string(i) + ".html";
+          doc.contentType = "text/html";
+          doc.content = "<html><head><title>probe " + std::to_string(i) +
+                        "</title></head><body><p>qelfresh" + std::to_string(i) +
+                        " a new page</p></body></html>";
+          store.put(doc);
+        }
+        t.commit();
+      }
+      announcer.announce(store);
+      if (announcer.failed()) {
+        benchNote(("text: announcing failed: " + announcer.failure()).c_str());
+        break;
+      }
+      const double ok = secondsSince(start);
+      f.slowestOkMs = std::max(f.slowestOkMs, secondsSince(batchStart) * 1e3);
+      for (std::size_t i = next; i < next + kBatch; ++i) okAt[i] = ok;
+      sent = next + kBatch;
+    }
+    f.rate = static_cast<double>(sent.load()) / secondsSince(start);
+  }
+  writing = false;
+  searcher.join();
+  std::vector<double> latencies;
+  for (std::size_t i = 0; i < sent.load(); ++i) {
+    if (foundAt[i] != 0) latencies.push_back(foundAt[i] - okAt[i]);
+  }
+  f.sent = sent.load();
+  f.found = latencies.size();
+  f.p50 = percentile(latencies, 0.5);
+  f.p99 = percentile(latencies, 0.99);
+  return f;
 }
 
 }  // namespace
@@ -308,15 +439,16 @@ void benchText() {
   const bool haveOmindex = qelFileExists("/usr/bin/omindex");
   if (!haveOmindex) benchNote("text: no omindex (scripts/deps.sh bench installs xapian-omega)");
   const std::vector<CorpusFile> files = readCorpus(folder);
-  const std::uint64_t documents = files.size();
   const int runs = 3;
   Range rawRate, peerRate, oursRate, memory;
   double rawBest = 0, peerBest = 0, oursBest = 0;
   std::uint64_t peerDocuments = 0, oursDocuments = 0;
   long peakKiB = 0;
+  SearchFigures search;
+  FreshnessFigures fresh;
   for (int run = 0; run < runs; ++run) {
     const std::string temp = makeTempFolder();
-    const double raw = static_cast<double>(documents) / rawLoop(files, temp + "/raw");
+    const double raw = static_cast<double>(files.size()) / rawLoop(files, temp + "/raw");
     rawRate.add(raw);
     rawBest = std::max(rawBest, raw);
     if (haveOmindex) {
@@ -329,28 +461,26 @@ void benchText() {
       }
     }
     removeFolder(temp);
-    {
-      BenchIndexer indexer(5, 1, -1, "fsync", 0, "text");
-      OursRun o = crawlUntilSearchable(indexer, folder, documents);
-      if (o.seconds > 0) {
-        const double rate = static_cast<double>(documents) / o.seconds;
-        oursRate.add(rate);
-        oursBest = std::max(oursBest, rate);
-        oursDocuments = o.documents;
-      }
-      memory.add(static_cast<double>(o.peakKiB) / 1024.0);
-      peakKiB = std::max(peakKiB, o.peakKiB);
-      if (run == runs - 1 && o.seconds > 0) {
-        benchSearch(QelXapianIndexEngine::databaseFolder(QelString("qelwebs")));
-      }
+    BenchIndexer indexer(5, 1, -1, "fsync", 0, "text");
+    OursRun o = crawlUntilSearchable(indexer, folder);
+    if (o.seconds > 0) {
+      const double rate = static_cast<double>(o.documents) / o.seconds;
+      oursRate.add(rate);
+      oursBest = std::max(oursBest, rate);
+      oursDocuments = o.documents;
+    }
+    memory.add(static_cast<double>(o.peakKiB) / 1024.0);
+    peakKiB = std::max(peakKiB, o.peakKiB);
+    if (run == runs - 1 && o.seconds > 0) {
+      search = benchSearch(QelXapianIndexEngine::databaseFolder(QelString("qelwebs")));
+      fresh = benchFreshness(indexer.port(), 10);
     }
   }
   char note[400];
   std::snprintf(note, sizeof note,
-                "text: %s, %llu HTML and text files the crawler stores; omindex indexed %llu; "
-                "ours showed %llu in primary; best of %d runs",
-                folder.c_str(), static_cast<unsigned long long>(documents),
-                static_cast<unsigned long long>(peerDocuments),
+                "text: %s; the raw loop indexed the %zu HTML and text files the crawler takes, "
+                "omindex %llu, ours %llu (the store's documents); best of %d runs",
+                folder.c_str(), files.size(), static_cast<unsigned long long>(peerDocuments),
                 static_cast<unsigned long long>(oursDocuments), runs);
   benchNote(note);
   benchNote((rangeText("ranges: ours", oursRate, "docs/s") + ", " +
@@ -364,4 +494,25 @@ void benchText() {
            "raw libxml2+Xapian, 1 commit", rawBest, ">= 0.7");
   benchRow("indexer resident memory while indexing", "MiB", static_cast<double>(peakKiB) / 1024.0,
            "aim", 256.0, "<= 1.0");
+  if (search.queries > 0) {
+    std::snprintf(note, sizeof note,
+                  "search: %zu one-word queries of the index's own words, %zu hits in all; "
+                  "every query opens its reader; ours makes snippets of the ten best",
+                  search.queries, search.hits);
+    benchNote(note);
+    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "plain Enquire, top 10 ids",
+             search.plainMs, "");
+    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "plain Enquire + url, title",
+             search.valuesMs, "");
+  }
+  if (fresh.sent > 0) {
+    std::snprintf(note, sizeof note,
+                  "freshness: %llu new documents at %.0f a second (10 a transaction), %llu "
+                  "found; looked for every 5 ms in a reader of the index; slowest OK %.1f ms",
+                  static_cast<unsigned long long>(fresh.sent), fresh.rate,
+                  static_cast<unsigned long long>(fresh.found), fresh.slowestOkMs);
+    benchNote(note);
+    benchRow("freshness p50, OK to found (interval 1 s)", "s", fresh.p50, "aim", 1.0, "<= 1.0");
+    benchRow("freshness p99, OK to found (interval 1 s)", "s", fresh.p99, "aim", 2.0, "<= 1.0");
+  }
 }
