@@ -86,7 +86,13 @@ void removeFolder(const std::string& folder) {
 // The limit: each document turned into text as the engine does it and
 // indexed by a term generator with the English stemmer into a fresh glass
 // database, one commit at the end. Returns the seconds.
-double rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder) {
+struct RawRun {
+  double seconds = 0;
+  double textSeconds = 0;  // of which turning the documents into text
+};
+
+RawRun rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder) {
+  RawRun r;
   const auto start = Clock::now();
   Xapian::WritableDatabase db(dbFolder, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
   Xapian::TermGenerator terms;
@@ -94,7 +100,9 @@ double rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder
   terms.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
   Xapian::docid id = 0;
   for (const auto& f : files) {
+    const auto textStart = Clock::now();
     QelHtmlText text = qelHtmlText(f.content, f.contentType);
+    r.textSeconds += secondsSince(textStart);
     Xapian::Document xd;
     terms.set_document(xd);
     if (!text.title.empty()) {
@@ -115,7 +123,8 @@ double rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder
   }
   db.commit();
   db.close();
-  return secondsSince(start);
+  r.seconds = secondsSince(start);
+  return r;
 }
 
 // Starts `program` with `args`, its output to /dev/null; the pid.
@@ -167,6 +176,7 @@ PeerRun omindex(const std::string& folder, const std::string& dbFolder) {
 
 struct OursRun {
   double seconds = 0;
+  double crawlSeconds = 0;  // until the crawl ended (all stored and announced)
   std::uint64_t documents = 0;
   long peakKiB = 0;
 };
@@ -189,6 +199,7 @@ OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder) {
       pid_t done = ::waitpid(crawl, &status, WNOHANG);
       if (done == crawl) {
         crawled = true;
+        r.crawlSeconds = secondsSince(start);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           benchNote("text: qelcollect crawl failed");
           return r;
@@ -281,12 +292,14 @@ std::size_t plainSearch(const std::string& dbFolder, const std::string& words) {
 
 struct SearchFigures {
   std::size_t queries = 0, hits = 0;
-  double oursMs = 0, plainMs = 0, valuesMs = 0;
+  double oursMs = 0, plainMs = 0, valuesMs = 0, snippetsMs = 0;
 };
 
 // The same plain search that also reads each match's URL and title, as a
-// result page needs them (no snippet).
-std::size_t plainSearchWithValues(const std::string& dbFolder, const std::string& words) {
+// result page needs them, and with `snippets` cuts Xapian's snippet of the
+// stored excerpt as ours does.
+std::size_t plainSearchWithValues(const std::string& dbFolder, const std::string& words,
+                                  bool snippets) {
   Xapian::Database db(dbFolder);
   Xapian::QueryParser parser;
   parser.set_database(db);
@@ -299,6 +312,12 @@ std::size_t plainSearchWithValues(const std::string& dbFolder, const std::string
   for (auto m = mset.begin(); m != mset.end(); ++m) {
     Xapian::Document doc = m.get_document();
     bytes += doc.get_value(0).size() + doc.get_value(1).size();
+    if (snippets) {
+      bytes +=
+          mset.snippet(doc.get_value(2), 200, Xapian::Stem("english"),
+                       Xapian::MSet::SNIPPET_BACKGROUND_MODEL | Xapian::MSet::SNIPPET_EXHAUSTIVE)
+              .size();
+    }
   }
   return bytes;
 }
@@ -307,7 +326,7 @@ std::size_t plainSearchWithValues(const std::string& dbFolder, const std::string
 // and the plain queries interleaved, one query each in turn.
 SearchFigures benchSearch(const std::string& dbFolder) {
   const std::vector<std::string> words = corpusWords(dbFolder, 1000);
-  std::vector<double> ours, plain, values;
+  std::vector<double> ours, plain, values, snippets;
   SearchFigures f;
   for (const auto& w : words) {
     auto start = Clock::now();
@@ -319,13 +338,17 @@ SearchFigures benchSearch(const std::string& dbFolder) {
     plainSearch(dbFolder, w);
     plain.push_back(secondsSince(start) * 1e3);
     start = Clock::now();
-    plainSearchWithValues(dbFolder, w);
+    plainSearchWithValues(dbFolder, w, false);
     values.push_back(secondsSince(start) * 1e3);
+    start = Clock::now();
+    plainSearchWithValues(dbFolder, w, true);
+    snippets.push_back(secondsSince(start) * 1e3);
   }
   f.queries = words.size();
   f.oursMs = median(ours);
   f.plainMs = median(plain);
   f.valuesMs = median(values);
+  f.snippetsMs = median(snippets);
   return f;
 }
 
@@ -440,7 +463,7 @@ void benchText() {
   if (!haveOmindex) benchNote("text: no omindex (scripts/deps.sh bench installs xapian-omega)");
   const std::vector<CorpusFile> files = readCorpus(folder);
   const int runs = 3;
-  Range rawRate, peerRate, oursRate, memory;
+  Range rawRate, peerRate, oursRate, memory, rawSeconds, rawText, crawlSeconds, oursSeconds;
   double rawBest = 0, peerBest = 0, oursBest = 0;
   std::uint64_t peerDocuments = 0, oursDocuments = 0;
   long peakKiB = 0;
@@ -448,7 +471,10 @@ void benchText() {
   FreshnessFigures fresh;
   for (int run = 0; run < runs; ++run) {
     const std::string temp = makeTempFolder();
-    const double raw = static_cast<double>(files.size()) / rawLoop(files, temp + "/raw");
+    const RawRun rr = rawLoop(files, temp + "/raw");
+    const double raw = static_cast<double>(files.size()) / rr.seconds;
+    rawText.add(rr.textSeconds);
+    rawSeconds.add(rr.seconds);
     rawRate.add(raw);
     rawBest = std::max(rawBest, raw);
     if (haveOmindex) {
@@ -466,6 +492,8 @@ void benchText() {
     if (o.seconds > 0) {
       const double rate = static_cast<double>(o.documents) / o.seconds;
       oursRate.add(rate);
+      crawlSeconds.add(o.crawlSeconds);
+      oursSeconds.add(o.seconds);
       oursBest = std::max(oursBest, rate);
       oursDocuments = o.documents;
     }
@@ -488,6 +516,11 @@ void benchText() {
              rangeText("raw loop", rawRate, "docs/s") + ", " +
              rangeText("indexer RSS", memory, "MiB"))
                 .c_str());
+  benchNote((rangeText("ours: crawl ended after", crawlSeconds, "s") + ", " +
+             rangeText("all searchable after", oursSeconds, "s") + "; " +
+             rangeText("raw loop", rawSeconds, "s") + ", " +
+             rangeText("of which HTML to text", rawText, "s"))
+                .c_str());
   benchRow("crawl until all searchable (interval 1 s)", "docs/s", oursBest, "omindex, same folder",
            peerBest, ">= 1.5");
   benchRow("crawl until all searchable (interval 1 s)", "docs/s", oursBest,
@@ -504,6 +537,8 @@ void benchText() {
              search.plainMs, "");
     benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "plain Enquire + url, title",
              search.valuesMs, "");
+    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "the same + Xapian snippets",
+             search.snippetsMs, "");
   }
   if (fresh.sent > 0) {
     std::snprintf(note, sizeof note,
