@@ -88,7 +88,10 @@ void removeFolder(const std::string& folder) {
 // database, one commit at the end. Returns the seconds.
 struct RawRun {
   double seconds = 0;
-  double textSeconds = 0;  // of which turning the documents into text
+  double textSeconds = 0;     // of which turning the documents into text
+  double commitSeconds = 0;   // of which the one commit at the end
+  double slowestSeconds = 0;  // the slowest document, text and indexing
+  std::string slowest;
 };
 
 RawRun rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder) {
@@ -100,9 +103,9 @@ RawRun rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder
   terms.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
   Xapian::docid id = 0;
   for (const auto& f : files) {
-    const auto textStart = Clock::now();
+    const auto docStart = Clock::now();
     QelHtmlText text = qelHtmlText(f.content, f.contentType);
-    r.textSeconds += secondsSince(textStart);
+    r.textSeconds += secondsSince(docStart);
     Xapian::Document xd;
     terms.set_document(xd);
     if (!text.title.empty()) {
@@ -120,9 +123,15 @@ RawRun rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder
     xd.add_boolean_term(idTerm);
     xd.set_data(f.name);
     db.replace_document(id, xd);
+    if (secondsSince(docStart) > r.slowestSeconds) {
+      r.slowestSeconds = secondsSince(docStart);
+      r.slowest = f.name;
+    }
   }
+  const auto commitStart = Clock::now();
   db.commit();
   db.close();
+  r.commitSeconds = secondsSince(commitStart);
   r.seconds = secondsSince(start);
   return r;
 }
@@ -468,13 +477,17 @@ void benchText() {
   std::uint64_t peerDocuments = 0, oursDocuments = 0;
   long peakKiB = 0;
   SearchFigures search;
+  RawRun slowestRaw;
+  std::uint64_t rawWords = 0, peerWords = 0, oursWords = 0;  // words indexed, in all
   FreshnessFigures fresh;
   for (int run = 0; run < runs; ++run) {
     const std::string temp = makeTempFolder();
     const RawRun rr = rawLoop(files, temp + "/raw");
     const double raw = static_cast<double>(files.size()) / rr.seconds;
+    rawWords = Xapian::Database(temp + "/raw").get_total_length();
     rawText.add(rr.textSeconds);
     rawSeconds.add(rr.seconds);
+    slowestRaw = rr;
     rawRate.add(raw);
     rawBest = std::max(rawBest, raw);
     if (haveOmindex) {
@@ -484,6 +497,7 @@ void benchText() {
         peerRate.add(rate);
         peerBest = std::max(peerBest, rate);
         peerDocuments = p.documents;
+        peerWords = Xapian::Database(temp + "/omindex").get_total_length();
       }
     }
     removeFolder(temp);
@@ -499,6 +513,10 @@ void benchText() {
     }
     memory.add(static_cast<double>(o.peakKiB) / 1024.0);
     peakKiB = std::max(peakKiB, o.peakKiB);
+    if (o.seconds > 0) {
+      oursWords = Xapian::Database(QelXapianIndexEngine::databaseFolder(QelString("qelwebs")))
+                      .get_total_length();
+    }
     if (run == runs - 1 && o.seconds > 0) {
       search = benchSearch(QelXapianIndexEngine::databaseFolder(QelString("qelwebs")));
       fresh = benchFreshness(indexer.port(), 10);
@@ -521,6 +539,16 @@ void benchText() {
              rangeText("raw loop", rawSeconds, "s") + ", " +
              rangeText("of which HTML to text", rawText, "s"))
                 .c_str());
+  std::snprintf(note, sizeof note,
+                "last raw loop: %.1f s, of which the commit %.1f s; its slowest document: %s, "
+                "%.2f s",
+                slowestRaw.seconds, slowestRaw.commitSeconds, slowestRaw.slowest.c_str(),
+                slowestRaw.slowestSeconds);
+  benchNote(note);
+  std::snprintf(note, sizeof note, "words indexed: ours %.1f M, omindex %.1f M, raw loop %.1f M",
+                static_cast<double>(oursWords) / 1e6, static_cast<double>(peerWords) / 1e6,
+                static_cast<double>(rawWords) / 1e6);
+  benchNote(note);
   benchRow("crawl until all searchable (interval 1 s)", "docs/s", oursBest, "omindex, same folder",
            peerBest, ">= 1.5");
   benchRow("crawl until all searchable (interval 1 s)", "docs/s", oursBest,
