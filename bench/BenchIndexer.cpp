@@ -20,7 +20,7 @@
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }
 
 BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu, const char* journal,
-                           int metricsPort) {
+                           int metricsPort, const char* engine) {
   char tmpl[] = "/tmp/qelbench-XXXXXX";
   home_ = ::mkdtemp(tmpl);
   {
@@ -34,7 +34,7 @@ BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu, c
       << schedulerInterval << "\nschedulerBatchSize = 100000\njournal = " << journal
       << "\nbindAddress = 127.0.0.1\nmetricsPort = " << metricsPort << "\n";
   ::setenv("QEL_HOME", home_.c_str(), 1);
-  std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs --engine ids";
+  std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs --engine " + engine;
   if (std::system(create.c_str()) != 0) std::exit(1);
   pid_ = ::fork();
   if (pid_ == 0) {

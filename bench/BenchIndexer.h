@@ -10,9 +10,10 @@ class BenchIndexer {
  public:
   // Starts it with the given intervals and journal mode and waits until it
   // listens; with a `cpu` of 0 or more every thread of it runs on that CPU
-  // only; with a `metricsPort` it serves its metrics there.
+  // only; with a `metricsPort` it serves its metrics there. Its index
+  // `qelwebs` is made with `engine` ("ids" or "text").
   BenchIndexer(int reportInterval, int schedulerInterval, int cpu = -1,
-               const char* journal = "fsync", int metricsPort = 0);
+               const char* journal = "fsync", int metricsPort = 0, const char* engine = "ids");
   ~BenchIndexer();
   BenchIndexer(const BenchIndexer&) = delete;
   BenchIndexer& operator=(const BenchIndexer&) = delete;

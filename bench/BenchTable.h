@@ -30,3 +30,4 @@ void benchPeers();
 void benchIndexGrowth();
 void benchStopLatency();
 void benchCrawl();
+void benchText();
