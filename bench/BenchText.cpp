@@ -31,6 +31,7 @@
 #include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelHtmlText.h"
 #include "kernel/textsearch/QelTextSearchQuery.h"
+#include "kernel/textsearch/QelTextTerms.h"
 #include "kernel/textsearch/QelXapianIndexEngine.h"
 #include "kernel/webspace/QelDocumentStore.h"
 #include "tools/QelAnnouncer.h"
@@ -108,15 +109,7 @@ RawRun rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder
     r.textSeconds += secondsSince(docStart);
     Xapian::Document xd;
     terms.set_document(xd);
-    if (!text.title.empty()) {
-      terms.index_text(text.title, 3);
-      terms.increase_termpos();
-    }
-    if (!text.description.empty()) {
-      terms.index_text(text.description);
-      terms.increase_termpos();
-    }
-    terms.index_text(text.body);
+    qelGenerateTerms(terms, text);
     ++id;
     std::string idTerm = "Q";
     idTerm += std::to_string(id);

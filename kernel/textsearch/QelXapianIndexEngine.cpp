@@ -20,6 +20,7 @@
 #include "kernel/textsearch/QelHtmlText.h"
 #include "kernel/textsearch/QelIndexFormat.h"
 #include "kernel/textsearch/QelTextIndexLayout.h"
+#include "kernel/textsearch/QelTextTerms.h"
 #include "kernel/webspace/QelDocumentStore.h"
 
 namespace {
@@ -302,15 +303,7 @@ struct QelXapianIndexEngine::State {
     QelHtmlText text = qelHtmlText(doc->content, doc->contentType);
     Xapian::Document xd;
     terms.set_document(xd);
-    if (!text.title.empty()) {
-      terms.index_text(text.title, 3);
-      terms.increase_termpos();
-    }
-    if (!text.description.empty()) {
-      terms.index_text(text.description);
-      terms.increase_termpos();
-    }
-    terms.index_text(text.body);
+    qelGenerateTerms(terms, text);
     xd.add_boolean_term(idTerm(id));
     xd.add_value(kTextSlotUrl, doc->url);
     xd.add_value(kTextSlotTitle, text.title);
