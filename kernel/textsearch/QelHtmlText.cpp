@@ -1,4 +1,4 @@
-// QelHtmlText: HTML to text through libxml2's HTML parser.
+// QelHtmlText: HTML to text through the events of libxml2's HTML parser.
 #include "kernel/textsearch/QelHtmlText.h"
 
 #include <libxml/HTMLparser.h>
@@ -46,13 +46,15 @@ bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Appends `text` to `out` with every run of white space made one blank.
-void appendText(std::string& out, const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (space(*p)) {
+// Appends the `length` bytes of `text` to `out` with every run of white
+// space made one blank.
+void appendText(std::string& out, const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (space(c)) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');
     } else {
-      out.push_back(*p);
+      out.push_back(c);
     }
   }
 }
@@ -68,88 +70,93 @@ void trim(std::string& s) {
   s.erase(0, start);
 }
 
-const char* nameOf(const xmlNode* node) {
-  return node->name ? reinterpret_cast<const char*>(node->name) : "";
-}
-
-// The value of attribute `attr` of `node` ("" when absent).
-std::string attribute(xmlNode* node, const char* attr) {
-  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(attr));
-  if (!value) return "";
-  std::string out(reinterpret_cast<const char*>(value));
-  xmlFree(value);
-  return out;
-}
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
+bool equalsIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    char c = *a;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
+    if (c != *b) return false;
   }
-  return true;
+  return *a == *b;
 }
 
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
+const char* text(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-// Walks the tree without recursion (a deeply nested page cannot exhaust
-// the stack), collecting the parts of the text.
-void collect(xmlNode* root, QelHtmlText& out) {
+// What the parser's events have shown so far: where in the page the next
+// text goes. No tree is built: the parser hands each element and each run
+// of text to the callbacks below as it reads them.
+struct Walk {
+  QelHtmlText* out;
+  int skipping = 0;  // inside this many elements without visible text
   int inTitle = 0;
   int inHeading = 0;
-  xmlNode* node = root;
-  while (node) {
-    bool descend = false;
-    if (node->type == XML_ELEMENT_NODE) {
-      const char* name = nameOf(node);
-      if (std::strcmp(name, "meta") == 0) {
-        if (equalsIgnoringCase(attribute(node, "name"), "description")) {
-          endWord(out.description);
-          appendText(out.description, attribute(node, "content").c_str());
-        }
-      } else if (!skipped(name)) {
-        descend = node->children != nullptr;
-        if (block(name)) endWord(out.body);
-        if (descend && std::strcmp(name, "title") == 0) ++inTitle;
-        if (descend && heading(name)) {
-          ++inHeading;
-          endWord(out.headings);
-        }
-      }
-    } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) &&
-               node->content) {
-      const char* text = reinterpret_cast<const char*>(node->content);
-      if (inTitle > 0) {
-        appendText(out.title, text);
-      } else {
-        appendText(out.body, text);
-        if (inHeading > 0) appendText(out.headings, text);
-      }
+};
+
+Walk& walkOf(void* context) {
+  return *static_cast<Walk*>(static_cast<htmlParserCtxtPtr>(context)->_private);
+}
+
+void onStart(void* context, const xmlChar* element, const xmlChar** attributes) {
+  Walk& w = walkOf(context);
+  const char* name = text(element);
+  if (w.skipping > 0) {
+    if (skipped(name)) ++w.skipping;
+    return;
+  }
+  if (std::strcmp(name, "meta") == 0) {
+    const char* kind = nullptr;
+    const char* content = nullptr;
+    for (const xmlChar** a = attributes; a && a[0]; a += 2) {
+      if (equalsIgnoringCase(text(a[0]), "name")) kind = text(a[1]);
+      if (equalsIgnoringCase(text(a[0]), "content")) content = text(a[1]);
     }
-    if (descend) {
-      node = node->children;
-      continue;
+    if (kind && equalsIgnoringCase(kind, "description")) {
+      endWord(w.out->description);
+      if (content) appendText(w.out->description, content, std::strlen(content));
     }
-    // Up until a node has a next sibling, leaving the elements on the way.
-    while (node) {
-      if (node->type == XML_ELEMENT_NODE && !skipped(nameOf(node)) && node->children) {
-        const char* name = nameOf(node);
-        if (std::strcmp(name, "title") == 0) --inTitle;
-        if (heading(name)) --inHeading;
-        if (block(name)) endWord(out.body);
-      }
-      if (node == root) return;
-      if (node->next) {
-        node = node->next;
-        break;
-      }
-      node = node->parent;
-    }
+    return;
+  }
+  if (skipped(name)) {
+    ++w.skipping;
+    return;
+  }
+  if (block(name)) endWord(w.out->body);
+  if (std::strcmp(name, "title") == 0) ++w.inTitle;
+  if (heading(name)) {
+    ++w.inHeading;
+    endWord(w.out->headings);
   }
 }
+
+void onEnd(void* context, const xmlChar* element) {
+  Walk& w = walkOf(context);
+  const char* name = text(element);
+  if (w.skipping > 0) {
+    if (skipped(name)) --w.skipping;
+    return;
+  }
+  if (std::strcmp(name, "title") == 0 && w.inTitle > 0) --w.inTitle;
+  if (heading(name) && w.inHeading > 0) --w.inHeading;
+  if (block(name)) endWord(w.out->body);
+}
+
+void onText(void* context, const xmlChar* characters, int length) {
+  Walk& w = walkOf(context);
+  if (w.skipping > 0 || length <= 0) return;
+  const auto n = static_cast<std::size_t>(length);
+  if (w.inTitle > 0) {
+    appendText(w.out->title, text(characters), n);
+  } else {
+    appendText(w.out->body, text(characters), n);
+    if (w.inHeading > 0) appendText(w.out->headings, text(characters), n);
+  }
+}
+
+struct ContextFree {
+  void operator()(htmlParserCtxtPtr context) const {
+    if (context->myDoc) xmlFreeDoc(context->myDoc);
+    htmlFreeParserCtxt(context);
+  }
+};
 
 }  // namespace
 
@@ -213,11 +220,23 @@ QelHtmlText qelHtmlText(const std::string& bytes, const std::string& contentType
   if (bytes.empty()) return out;
   const int size =
       bytes.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes.size());
-  std::unique_ptr<xmlDoc, DocFree> doc(htmlReadMemory(
-      bytes.data(), size, nullptr, nullptr,
-      HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
-  if (!doc) return out;
-  if (xmlNode* root = xmlDocGetRootElement(doc.get())) collect(root, out);
+  std::unique_ptr<xmlParserCtxt, ContextFree> context(
+      htmlCreateMemoryParserCtxt(bytes.data(), size));
+  if (!context) return out;
+  htmlSAXHandler events;
+  std::memset(&events, 0, sizeof events);
+  events.startElement = onStart;
+  events.endElement = onEnd;
+  events.characters = onText;
+  events.cdataBlock = onText;
+  events.ignorableWhitespace = onText;
+  events.initialized = 1;
+  std::memcpy(context->sax, &events, sizeof events);
+  Walk walk{&out};
+  context->_private = &walk;
+  htmlCtxtUseOptions(context.get(), HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                                        HTML_PARSE_NOWARNING);
+  htmlParseDocument(context.get());
   for (std::string* part : {&out.title, &out.description, &out.headings, &out.body}) {
     trim(*part);
     *part = qelValidUtf8(*part);
