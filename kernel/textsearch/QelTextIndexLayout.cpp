@@ -39,6 +39,8 @@ QelTextPosition qelDecodeTextPosition(const std::string& text) {
   return QelTextPosition{g, offset, skip};
 }
 
+std::string qelTextIdTerm(std::int32_t id) { return "Q" + std::to_string(id); }
+
 std::string qelTextExcerpt(const QelHtmlText& text) {
   std::string out = text.description;
   if (!out.empty() && !text.body.empty()) out += " ";

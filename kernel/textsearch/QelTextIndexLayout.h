@@ -30,6 +30,9 @@ std::string qelEncodeTextPosition(const QelTextPosition& p);
 // Generation 0 for an empty or unreadable text.
 QelTextPosition qelDecodeTextPosition(const std::string& text);
 
+// The unique term that names document `id` for Xapian's own tools: "Q<id>".
+std::string qelTextIdTerm(std::int32_t id);
+
 // Value slots of an indexed document.
 inline constexpr unsigned kTextSlotUrl = 0;
 inline constexpr unsigned kTextSlotTitle = 1;

@@ -17,15 +17,19 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelFileIndexEngine.h"
-#include "kernel/textsearch/QelHtmlText.h"
 #include "kernel/textsearch/QelIndexFormat.h"
 #include "kernel/textsearch/QelTextIndexLayout.h"
-#include "kernel/textsearch/QelTextTerms.h"
+#include "kernel/textsearch/QelTextPreparer.h"
 #include "kernel/webspace/QelDocumentStore.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How far the workers may prepare ahead of the thread that writes: enough
+// to go on while it commits, little beside the database's own buffers.
+constexpr std::size_t kPrepareWindow = 64;
+constexpr std::size_t kPrepareAheadBytes = 32u << 20;
 
 // What a disk may let through later: a batch that failed so may be offered
 // again.
@@ -56,8 +60,6 @@ Taken readLog(const std::string& file, std::uint64_t from, std::optional<std::ui
   t.damaged = !scan.damaged.empty();
   return t;
 }
-
-std::string idTerm(std::int32_t id) { return "Q" + std::to_string(id); }
 
 // Xapian's words for `e`: its kind, its message and the system's reason.
 std::string xapianText(const Xapian::Error& e) {
@@ -144,8 +146,7 @@ struct QelXapianIndexEngine::State {
   std::optional<Xapian::WritableDatabase> db;
   bool inTransaction = false;
   QelTextPosition position;
-  std::optional<QelDocumentStore> store;
-  Xapian::TermGenerator terms;
+  std::unique_ptr<QelTextPreparer> preparer;      // while the thread runs
   std::map<std::string, Clock::time_point> said;  // last time of each kind of line
   std::uint64_t missingSaid = 0;
   Clock::time_point lastCommit = Clock::now();
@@ -216,10 +217,6 @@ struct QelXapianIndexEngine::State {
         if (pause(2)) return;
       }
     }
-    if (info.language != "none" && !info.language.empty()) {
-      terms.set_stemmer(Xapian::Stem(info.language));
-      terms.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
-    }
     position = qelDecodeTextPosition(db->get_metadata(kTextPositionKey));
     std::vector<std::uint64_t> generations = qelTextLogGenerations(folder);
     bool ahead = false;
@@ -278,44 +275,24 @@ struct QelXapianIndexEngine::State {
     }
     db.reset();
     inTransaction = false;
-    store.reset();
+    if (preparer) preparer->abandon();
     secondary = 0;
   }
 
-  std::optional<QelDocument> document(std::int32_t id) {
-    if (id <= 0) return std::nullopt;  // the store gives positive ids only
-    if (!store) {
-      const std::string path = QelDocumentStore::pathFor(options.webspace);
-      if (!qelFileExists(path)) return std::nullopt;  // a collector that stores nothing
-      store.emplace(path, QelDocumentStore::openExisting);
-    }
-    return store->get(id);
-  }
-
-  void indexOne(std::int32_t id) {
+  void indexOne(QelPreparedDocument p) {
     begin();
-    std::optional<QelDocument> doc = document(id);
-    if (!doc) {
-      db->delete_document(idTerm(id));
+    if (p.missing) {
+      db->delete_document(qelTextIdTerm(p.id));
       ++missing;
       return;
     }
-    QelHtmlText text = qelHtmlText(doc->content, doc->contentType);
-    Xapian::Document xd;
-    terms.set_document(xd);
-    qelGenerateTerms(terms, text);
-    xd.add_boolean_term(idTerm(id));
-    xd.add_value(kTextSlotUrl, doc->url);
-    xd.add_value(kTextSlotTitle, text.title);
-    xd.add_value(kTextSlotExcerpt, qelTextExcerpt(text));
-    xd.set_data(doc->url);
     try {
-      db->replace_document(static_cast<Xapian::docid>(id), xd);
+      db->replace_document(static_cast<Xapian::docid>(p.id), p.document);
     } catch (const Xapian::InvalidArgumentError& e) {
       // A document Xapian refuses would stop the engine at every attempt:
       // it is left out, and said.
-      db->delete_document(idTerm(id));
-      sayAtMostEachMinute("refused", "document " + std::to_string(id) + " (" + doc->url +
+      db->delete_document(qelTextIdTerm(p.id));
+      sayAtMostEachMinute("refused", "document " + std::to_string(p.id) + " (" + p.url +
                                          ") is left out: " + e.get_msg());
     }
   }
@@ -350,20 +327,30 @@ struct QelXapianIndexEngine::State {
       return true;
     }
     waiting -= static_cast<std::int64_t>(t.ids.size() - skip);
-    std::unordered_set<std::int32_t> todo(t.ids.begin() + static_cast<std::ptrdiff_t>(skip),
-                                          t.ids.end());
-    secondary = static_cast<std::uint32_t>(todo.size());
+    // An id that waits more than once is indexed once, at its first place.
+    std::unordered_set<std::int32_t> todo;
+    std::vector<std::int32_t> order;
     for (std::size_t i = skip; i < t.ids.size(); ++i) {
-      // An id that waits more than once is indexed once, at its first place.
-      if (todo.erase(t.ids[i]) > 0) indexOne(t.ids[i]);
+      if (todo.insert(t.ids[i]).second) order.push_back(t.ids[i]);
+    }
+    secondary = static_cast<std::uint32_t>(todo.size());
+    preparer->start(std::move(order));
+    for (std::size_t i = skip; i < t.ids.size(); ++i) {
+      if (todo.erase(t.ids[i]) > 0) indexOne(preparer->take());
       const bool stopped = stopping();
-      if (stopped && !commitsAtStop()) return true;  // as a crash would: nothing more
+      if (stopped && !commitsAtStop()) {  // as a crash would: nothing more
+        preparer->abandon();
+        return true;
+      }
       if (stopped ||
           Clock::now() - lastCommit >= std::chrono::duration<double>(options.commitSeconds)) {
         position.skip = i + 1;
         commit();
         secondary = static_cast<std::uint32_t>(todo.size());
-        if (stopped) return true;
+        if (stopped) {
+          preparer->abandon();
+          return true;
+        }
       }
     }
     position = QelTextPosition{position.generation, t.end, 0};
@@ -423,6 +410,11 @@ struct QelXapianIndexEngine::State {
   }
 
   void run() {
+    const unsigned threads =
+        options.prepareThreads > 0 ? options.prepareThreads : QelTextPreparer::defaultThreads();
+    preparer = std::make_unique<QelTextPreparer>(QelDocumentStore::pathFor(options.webspace),
+                                                 info.language, threads, kPrepareWindow,
+                                                 kPrepareAheadBytes);
     while (!stopping()) {
       try {
         openDatabase();
@@ -446,6 +438,7 @@ struct QelXapianIndexEngine::State {
       pause(1);
     }
     discard();
+    preparer.reset();
     std::lock_guard<std::mutex> lock(m);
     idle = false;
     idleChanged.notify_all();

@@ -5,7 +5,9 @@
 //   (checksummed segments, synced) and returns: that is the durable hand-over;
 // - a thread of the engine's own per index takes what the log holds, reads
 //   each document from the store, turns it into text (QelHtmlText) and
-//   indexes it, outside every caller's lock; it commits at most every
+//   indexes it, outside every caller's lock (workers of a QelTextPreparer
+//   read and parse the documents ahead of it, so that one thread only
+//   writes the database while the others parse); it commits at most every
 //   `commitSeconds` while work waits and as soon as what it took is done;
 // - the position reached in the log is committed with the documents (Xapian
 //   metadata, one transaction), so a crash at any point resumes from the
@@ -34,10 +36,11 @@
 #include "kernel/textsearch/QelTextSearchEngine.h"
 
 struct QelXapianEngineOptions {
-  std::string webspace;                            // whose document store feeds the indexes
-  std::uint64_t backlogBound = 10000;              // past this many ids waiting, not available
-  double commitSeconds = 1.0;                      // the longest time between commits while busy
-  std::uint64_t rotateBytes = 4u << 20;            // a log this long and wholly indexed is replaced
+  std::string webspace;                  // whose document store feeds the indexes
+  std::uint64_t backlogBound = 10000;    // past this many ids waiting, not available
+  double commitSeconds = 1.0;            // the longest time between commits while busy
+  std::uint64_t rotateBytes = 4u << 20;  // a log this long and wholly indexed is replaced
+  unsigned prepareThreads = 0;  // workers that read and parse ahead; 0: one per CPU, 1 to 4
   std::function<void(const std::string&)> report;  // the engine's lines; default: console
 };
 

@@ -1,0 +1,88 @@
+// QelTextPreparer: the part of indexing that one document does not share with
+// another, done ahead on worker threads: reading the document from the
+// webspace's store, turning it into text and into the terms, values and data
+// of a Xapian document. The text engine's thread of an index hands it the
+// ids of a run and takes the prepared documents back one at a time, in the
+// run's order, to put them into the database (which one thread writes).
+// Owned by the engine's state of one index: start, take and abandon are
+// called from that index's thread only; the workers are the preparer's own.
+#pragma once
+
+#include <xapian.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One document of a run, ready to go into the database.
+struct QelPreparedDocument {
+  std::int32_t id = 0;
+  bool missing = false;       // the store has no document of this id
+  std::string url;            // when not missing
+  Xapian::Document document;  // when not missing; no other thread holds it
+};
+
+// Contract: take() returns the documents of the run that start() began in
+// the order of its ids, each exactly once. At most `window` of them are
+// prepared ahead of the one taken last, and no worker begins another while
+// those prepared hold `aheadBytes` of content or more, so memory stays
+// bounded whatever a run holds (one large document at a time is always
+// allowed). What preparing a document threw (a store that cannot be read)
+// is thrown by the take() of that document; the worker opens the store anew
+// for its next document. Destruction ends the workers (each finishes the
+// document in hand).
+class QelTextPreparer {
+ public:
+  // `storePath`: the webspace's document store (it may not exist yet: every
+  // id is then missing); `language`: a stemmer's name, or "none" or "".
+  QelTextPreparer(std::string storePath, const std::string& language, unsigned threads,
+                  std::size_t window, std::size_t aheadBytes);
+  ~QelTextPreparer();
+  QelTextPreparer(const QelTextPreparer&) = delete;
+  QelTextPreparer& operator=(const QelTextPreparer&) = delete;
+
+  // Begins a run of `ids`, dropping what was left of the one before.
+  void start(std::vector<std::int32_t> ids);
+  // The next document of the run; waits until it is prepared. Throws
+  // std::logic_error when the run has no document left.
+  QelPreparedDocument take();
+  // Drops what is left of the run.
+  void abandon() { start({}); }
+
+  // The number of workers for this machine: one per CPU, 1 to 4.
+  static unsigned defaultThreads();
+
+ private:
+  struct Slot {
+    bool ready = false;
+    std::size_t bytes = 0;  // of content
+    QelPreparedDocument document;
+    std::exception_ptr failure;
+  };
+  void work();
+
+  const std::string storePath_;
+  const std::string language_;
+  const std::size_t window_;
+  const std::size_t aheadBytes_;
+
+  std::mutex mutex_;
+  std::condition_variable workWaits_;   // workers wait for an id to prepare
+  std::condition_variable takerWaits_;  // take() waits for its document
+  // Guarded by mutex_.
+  std::uint64_t run_ = 0;
+  std::vector<std::int32_t> ids_;
+  std::size_t next_ = 0;           // the next id a worker takes up
+  std::size_t taken_ = 0;          // documents taken so far
+  std::size_t preparedBytes_ = 0;  // content of those prepared and not taken
+  std::vector<Slot> slots_;        // document i in slot i % window_
+  bool stop_ = false;
+
+  std::vector<std::thread> workers_;
+};
