@@ -11,16 +11,51 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "bench/RawSink.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelOsProcess.h"
+#include "kernel/os/QelSocket.h"
 #include "tools/QelCollectorClient.h"
 
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }
 
+int benchBorrowPort() {
+  RawSink probe;  // a port that nothing listens on afterwards
+  return probe.port();
+}
+
+std::map<std::string, double> benchScrapeMetrics(int port) {
+  std::map<std::string, double> samples;
+  std::unique_ptr<QelSocket> s = QelSocket::connect("127.0.0.1", port);
+  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  s->sendBytes(request.data(), request.size());
+  std::string page;
+  QelBuffer buffer(65536);
+  for (;;) {
+    try {
+      const long n = s->recv(buffer);
+      page.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+    } catch (const QelExcSocketConnectionEnd&) {
+      break;
+    } catch (const QelExcSocketInterrupt&) {
+    }
+  }
+  std::istringstream lines(page.substr(page.find("\r\n\r\n") + 4));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto blank = line.rfind(' ');
+    if (blank == std::string::npos) continue;
+    samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
+  }
+  return samples;
+}
+
 BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu, const char* journal,
-                           int metricsPort, const char* engine) {
+                           int metricsPort, const char* engine)
+    : metricsPort_(metricsPort) {
   char tmpl[] = "/tmp/qelbench-XXXXXX";
   home_ = ::mkdtemp(tmpl);
   {
@@ -64,6 +99,24 @@ BenchIndexer::~BenchIndexer() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
+}
+
+bool BenchIndexer::waitUntilScheduling(double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+         seconds) {
+    if (metricsPort_ > 0) {
+      try {
+        const auto samples = benchScrapeMetrics(metricsPort_);
+        auto found = samples.find("qelindexer_index_call_seconds_count{call=\"status\"}");
+        if (found != samples.end() && found->second > 0) return true;
+      } catch (const QelException&) {
+        // not serving yet
+      }
+    }
+    ::usleep(100000);
+  }
+  return false;
 }
 
 long BenchIndexer::residentKiB() const { return ::residentKiB(pid_); }

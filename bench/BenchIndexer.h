@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 
 class BenchIndexer {
@@ -21,6 +22,11 @@ class BenchIndexer {
   int port() const { return port_; }
   const std::string& home() const { return home_; }
   pid_t pid() const { return pid_; }
+  // Waits until the scheduler has begun its cycles (the process starts it
+  // some seconds after it listens), read from the metrics, so that a figure
+  // measures a running indexer, not its start; false after `seconds`, or
+  // at once without a metrics port.
+  bool waitUntilScheduling(double seconds);
   // Resident memory in KiB.
   long residentKiB() const;
   // Sends SIGINT and returns the seconds until the process ended.
@@ -29,8 +35,13 @@ class BenchIndexer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int metricsPort_ = 0;
   std::string home_;
 };
 
 // Resident memory of a process in KiB.
 long residentKiB(pid_t pid);
+// A free TCP port of the loopback (nothing listens on it afterwards).
+int benchBorrowPort();
+// The metrics page of the indexer on `port`, every sample line as name -> value.
+std::map<std::string, double> benchScrapeMetrics(int port);

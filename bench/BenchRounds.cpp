@@ -23,33 +23,6 @@
 
 namespace {
 
-// The metrics page of the indexer on `port`, every sample line as name -> value.
-std::map<std::string, double> scrape(int port) {
-  std::map<std::string, double> samples;
-  std::unique_ptr<QelSocket> s = QelSocket::connect("127.0.0.1", port);
-  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  s->sendBytes(request.data(), request.size());
-  std::string page;
-  QelBuffer buffer(65536);
-  for (;;) {
-    try {
-      const long n = s->recv(buffer);
-      page.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
-    } catch (const QelExcSocketConnectionEnd&) {
-      break;
-    } catch (const QelExcSocketInterrupt&) {
-    }
-  }
-  std::istringstream lines(page.substr(page.find("\r\n\r\n") + 4));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto blank = line.rfind(' ');
-    if (blank == std::string::npos) continue;
-    samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
-  }
-  return samples;
-}
-
 // One stage's histogram between two scrapes.
 struct Stage {
   double count = 0, sum = 0;
@@ -102,15 +75,10 @@ std::pair<double, double> cpuTicks() {
   return {user + nice + system + irq + softirq, idle + iowait};
 }
 
-int borrowPort() {
-  RawSink probe;  // a port that nothing listens on afterwards
-  return probe.port();
-}
-
 }  // namespace
 
 void benchRounds() {
-  const int metricsPort = borrowPort();
+  const int metricsPort = benchBorrowPort();
   BenchIndexer indexer(3600, 3600, -1, "fsync", metricsPort);
   std::int32_t nextId = 1;
   benchNote(
@@ -120,14 +88,14 @@ void benchRounds() {
               "OKs/sync", "round us", "queued", "sync", "reply", "rounds", "busy");
   for (int collectors : {1, 16, 64, 256}) {
     const std::uint64_t records = collectors == 1 ? 4000 : collectors == 16 ? 32000 : 64000;
-    const auto before = scrape(metricsPort);
+    const auto before = benchScrapeMetrics(metricsPort);
     const auto cpuBefore = cpuTicks();
     QelLoadResult load;
     load.records = records;
     load.seconds =
         static_cast<double>(records) / benchAckedLoad(indexer.port(), collectors, records, nextId);
     const auto cpuAfter = cpuTicks();
-    const auto after = scrape(metricsPort);
+    const auto after = benchScrapeMetrics(metricsPort);
     const double busy = cpuAfter.first - cpuBefore.first;
     const double busyShare = busy / (busy + cpuAfter.second - cpuBefore.second);
     const double syncs = after.at("qelindexer_journal_sync_seconds_count") -

@@ -30,6 +30,7 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/textsearch/QelHtmlText.h"
+#include "kernel/textsearch/QelTextIndexLayout.h"
 #include "kernel/textsearch/QelTextSearchQuery.h"
 #include "kernel/textsearch/QelTextTerms.h"
 #include "kernel/textsearch/QelXapianIndexEngine.h"
@@ -111,9 +112,7 @@ RawRun rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder
     terms.set_document(xd);
     qelGenerateTerms(terms, text);
     ++id;
-    std::string idTerm = "Q";
-    idTerm += std::to_string(id);
-    xd.add_boolean_term(idTerm);
+    xd.add_boolean_term(qelTextIdTerm(static_cast<std::int32_t>(id)));
     xd.set_data(f.name);
     db.replace_document(id, xd);
     if (secondsSince(docStart) > r.slowestSeconds) {
@@ -494,7 +493,9 @@ void benchText() {
       }
     }
     removeFolder(temp);
-    BenchIndexer indexer(5, 1, -1, "fsync", 0, "text");
+    BenchIndexer indexer(5, 1, -1, "fsync", benchBorrowPort(), "text");
+    if (!indexer.waitUntilScheduling(60))
+      benchNote("text: the scheduler did not begin within 60 s");
     OursRun o = crawlUntilSearchable(indexer, folder);
     if (o.seconds > 0) {
       const double rate = static_cast<double>(o.documents) / o.seconds;
