@@ -1,9 +1,13 @@
 // The kernel stand-in: exceptions, configuration, catalog, document queue.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/config/QelCosCatalog.h"
@@ -11,6 +15,7 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelKernelGlobals.h"
 #include "kernel/os/QelOsSleep.h"
+#include "kernel/os/QelOsThread.h"
 #include "kernel/textsearch/QelDocQueue.h"
 #include "tests/TestSupport.h"
 
@@ -175,6 +180,23 @@ TEST(DocQueueTest, PrependAllKeepsOrder) {
   EXPECT_EQ(q.takeFirst(), 8);
   EXPECT_EQ(q.takeFirst(), 9);
   EXPECT_TRUE(q.isEmpty());
+}
+
+// A thread that lowers its priority lowers its own only: the process's
+// other threads (those that answer collectors) keep theirs.
+TEST(ThreadPriorityTest, LoweringIsTheCallingThreadsOwn) {
+  const auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int before = nice();
+  int inside = 0;
+  std::string refused = "not run";
+  std::thread worker([&] {
+    refused = osLowerCurrentThreadPriority(3);
+    inside = nice();
+  });
+  worker.join();
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(inside, std::min(before + 3, 19));
+  EXPECT_EQ(nice(), before);
 }
 
 TEST(SleepTest, ZeroOrLessReturnsAtOnceAndFakeReplaces) {

@@ -2,6 +2,8 @@
 #include "kernel/os/QelOsThread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -63,4 +65,15 @@ void osStartDetachedThread(void (*routine)(void*), void* argument, std::size_t s
     delete start;
     throw IException(systemError("pthread_create", rc));
   }
+}
+
+std::string osLowerCurrentThreadPriority(int steps) {
+  const pid_t self = ::gettid();
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+  if (now == -1 && errno != 0) return systemError("getpriority", errno).str();
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(self), now + steps) != 0) {
+    return systemError("setpriority", errno).str();
+  }
+  return "";
 }

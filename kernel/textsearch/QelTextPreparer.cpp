@@ -6,12 +6,18 @@
 #include <stdexcept>
 
 #include "kernel/os/QelFile.h"
+#include "kernel/os/QelOsThread.h"
 #include "kernel/textsearch/QelHtmlText.h"
 #include "kernel/textsearch/QelTextIndexLayout.h"
 #include "kernel/textsearch/QelTextTerms.h"
 #include "kernel/webspace/QelDocumentStore.h"
 
 namespace {
+
+// How many nice steps the workers run below the other threads: a worker then
+// gets about a third of a CPU's time against a busy thread of the usual
+// priority, and all that the others leave.
+constexpr int kWorkerNiceSteps = 5;
 
 // The Xapian document of `id`, or a missing one; `bytes` gets the size of
 // its content.
@@ -49,11 +55,13 @@ QelPreparedDocument prepare(std::int32_t id, const std::string& storePath,
 }  // namespace
 
 QelTextPreparer::QelTextPreparer(std::string storePath, const std::string& language,
-                                 unsigned threads, std::size_t window, std::size_t aheadBytes)
+                                 unsigned threads, std::size_t window, std::size_t aheadBytes,
+                                 std::function<void(const std::string&)> report)
     : storePath_(std::move(storePath)),
       language_(language == "none" ? "" : language),
       window_(std::max<std::size_t>(1, window)),
       aheadBytes_(aheadBytes),
+      report_(std::move(report)),
       slots_(window_) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { work(); });
 }
@@ -103,6 +111,10 @@ QelPreparedDocument QelTextPreparer::take() {
 }
 
 void QelTextPreparer::work() {
+  const std::string refused = osLowerCurrentThreadPriority(kWorkerNiceSteps);
+  if (!refused.empty() && report_) {
+    report_("a worker that prepares documents runs at the usual priority (" + refused + ")");
+  }
   Xapian::TermGenerator terms;
   if (!language_.empty()) {
     terms.set_stemmer(Xapian::Stem(language_));

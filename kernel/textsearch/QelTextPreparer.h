@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +42,12 @@ class QelTextPreparer {
  public:
   // `storePath`: the webspace's document store (it may not exist yet: every
   // id is then missing); `language`: a stemmer's name, or "none" or "".
+  // The workers run at a lower priority than the process's other threads,
+  // so that they yield to the thread they feed and to those that answer
+  // collectors; `report` gets a line when the system refuses that.
   QelTextPreparer(std::string storePath, const std::string& language, unsigned threads,
-                  std::size_t window, std::size_t aheadBytes);
+                  std::size_t window, std::size_t aheadBytes,
+                  std::function<void(const std::string&)> report = {});
   ~QelTextPreparer();
   QelTextPreparer(const QelTextPreparer&) = delete;
   QelTextPreparer& operator=(const QelTextPreparer&) = delete;
@@ -71,6 +76,7 @@ class QelTextPreparer {
   const std::string language_;
   const std::size_t window_;
   const std::size_t aheadBytes_;
+  const std::function<void(const std::string&)> report_;
 
   std::mutex mutex_;
   std::condition_variable workWaits_;   // workers wait for an id to prepare

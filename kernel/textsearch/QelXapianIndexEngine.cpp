@@ -412,9 +412,9 @@ struct QelXapianIndexEngine::State {
   void run() {
     const unsigned threads =
         options.prepareThreads > 0 ? options.prepareThreads : QelTextPreparer::defaultThreads();
-    preparer = std::make_unique<QelTextPreparer>(QelDocumentStore::pathFor(options.webspace),
-                                                 info.language, threads, kPrepareWindow,
-                                                 kPrepareAheadBytes);
+    preparer = std::make_unique<QelTextPreparer>(
+        QelDocumentStore::pathFor(options.webspace), info.language, threads, kPrepareWindow,
+        kPrepareAheadBytes, [this](const std::string& line) { say(line); });
     while (!stopping()) {
       try {
         openDatabase();
