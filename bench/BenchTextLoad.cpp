@@ -1,0 +1,364 @@
+// The text index under load: 100,000 pages cut from a real documentation
+// folder are stored in the webspace's document store and announced to a
+// running indexer with a text index as fast as it acknowledges them, while
+// a probe collector sends one record at a time and times each OK, and the
+// indexer's resident memory is sampled every 100 ms until every page is
+// searchable. Baselines from the same run: the same probe against the same
+// indexer while it is idle, and that indexer's resident memory before the
+// load. The folder is python3.11-doc's HTML (scripts/deps.sh corpus), or
+// $QEL_BENCH_CORPUS. Threads of the bench: the main thread writes and
+// announces, one thread probes, one samples; none is pinned.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchIndexer.h"
+#include "bench/BenchTable.h"
+#include "bench/RawSink.h"
+#include "intake/QelCollectorRecord.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
+#include "kernel/os/QelOsProcess.h"
+#include "kernel/textsearch/QelHtmlText.h"
+#include "kernel/textsearch/QelXapianIndexEngine.h"
+#include "kernel/webspace/QelDocumentStore.h"
+#include "tools/QelAnnouncer.h"
+#include "tools/QelCollectorClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDocuments = 100000;
+constexpr std::size_t kTransaction = 2000;  // documents per store transaction
+constexpr std::size_t kPieceLow = 1024;     // a page's text: 1 to 6 KiB
+constexpr std::size_t kPieceHigh = 6 * 1024;
+constexpr double kProbeGapSeconds = 0.010;  // between one probe's OK and its next record
+constexpr std::size_t kIdleProbes = 500;
+constexpr double kSampleSeconds = 0.100;
+constexpr double kGiveUpSeconds = 900;
+
+double secondsSince(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// The visible text of every HTML page below `folder`, one after another,
+// blank-line separated.
+std::string corpusText(const std::string& folder) {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string ext = e.path().extension().string();
+    if (ext != ".html" && ext != ".htm") continue;
+    QelFile f(e.path().string(), QelFile::readOnly);
+    QelHtmlText text = qelHtmlText(f.readAll(), "text/html");
+    all += text.body;
+    all += "\n\n";
+  }
+  return all;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Cuts the corpus's text into pages of 1-6 KiB of text at blanks, going
+// round it again and again; the sizes are random (a fixed seed), so a
+// second round cuts elsewhere and every page differs.
+class PageMaker {
+ public:
+  explicit PageMaker(const std::string& text) : text_(text), random_(16) {}
+
+  QelDocument next() {
+    std::uniform_int_distribution<std::size_t> size(kPieceLow, kPieceHigh);
+    if (at_ + kPieceHigh >= text_.size()) at_ = 0;
+    std::size_t from = text_.find_first_of(" \n", at_);
+    from = from == std::string::npos ? 0 : from + 1;
+    std::size_t to = text_.find_first_of(" \n", std::min(text_.size(), from + size(random_)));
+    if (to == std::string::npos) to = text_.size();
+    at_ = to;
+    const std::string_view piece(text_.data() + from, to - from);
+    ++made_;
+    // The first words make the title; a blank line begins a paragraph.
+    std::size_t titleEnd = piece.size();
+    for (std::size_t i = 0, words = 0; i < piece.size(); ++i) {
+      if (piece[i] == '\n' || (piece[i] == ' ' && ++words == 8)) {
+        titleEnd = i;
+        break;
+      }
+    }
+    QelDocument doc;
+    doc.url = "https://docs.example.org/load/" + std::to_string(made_) + ".html";
+    doc.contentType = "text/html";
+    doc.content = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
+                  escapeHtml(piece.substr(0, titleEnd)) + " (page " + std::to_string(made_) +
+                  ")</title></head>\n<body><p>";
+    std::size_t p = 0;
+    while (p < piece.size()) {
+      std::size_t blank = piece.find("\n\n", p);
+      if (blank == std::string::npos) blank = piece.size();
+      doc.content += escapeHtml(piece.substr(p, blank - p));
+      if (blank < piece.size()) doc.content += "</p>\n<p>";
+      p = blank + 2;
+    }
+    doc.content += "</p></body></html>\n";
+    bytes_ += doc.content.size();
+    return doc;
+  }
+
+  double averageBytes() const {
+    return made_ ? static_cast<double>(bytes_) / static_cast<double>(made_) : 0;
+  }
+
+ private:
+  const std::string& text_;
+  std::mt19937_64 random_;
+  std::size_t at_ = 0;
+  std::size_t made_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+// A collector of its own connection that sends one record asking for its
+// OK, waits for it, rests kProbeGapSeconds and sends the next; every OK's
+// time in ms. It announces `id` (a stored page) as changed each time.
+struct ProbeRun {
+  std::vector<double> okMs;
+  std::vector<double> sentAt;  // seconds since `from`, one per OK
+  std::string failure;
+};
+
+ProbeRun probe(int port, std::int32_t id, Clock::time_point from,
+               const std::function<bool()>& goOn) {
+  ProbeRun r;
+  try {
+    QelCollectorClient client("127.0.0.1", port);
+    while (goOn()) {
+      const auto start = Clock::now();
+      client.send(id, kKindChanged, true, 30);
+      r.okMs.push_back(secondsSince(start) * 1e3);
+      r.sentAt.push_back(std::chrono::duration<double>(start - from).count());
+      sleepSeconds(kProbeGapSeconds);
+    }
+  } catch (const QelException& e) {
+    r.failure = e.text();
+  }
+  return r;
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, slowest = 0;
+  double slowestAt = 0;  // when its record was sent
+  std::size_t count = 0, over10 = 0, over100 = 0;
+};
+
+Percentiles percentiles(const ProbeRun& r) {
+  Percentiles p;
+  if (r.okMs.empty()) return p;
+  p.p50 = qelPercentile(r.okMs, 50);
+  p.p99 = qelPercentile(r.okMs, 99);
+  const auto slowest = std::max_element(r.okMs.begin(), r.okMs.end());
+  p.slowest = *slowest;
+  p.slowestAt = r.sentAt[static_cast<std::size_t>(slowest - r.okMs.begin())];
+  p.count = r.okMs.size();
+  for (double ms : r.okMs) {
+    p.over10 += ms > 10 ? 1 : 0;
+    p.over100 += ms > 100 ? 1 : 0;
+  }
+  return p;
+}
+
+// What the sampler saw of the indexer every kSampleSeconds.
+struct Samples {
+  long peakRssKiB = 0;  // the largest VmRSS sampled
+  long hwmKiB = 0;      // VmHWM at the end: the peak since the process began
+  long lastRssKiB = 0;  // when every page was searchable
+  double peakAtSeconds = 0;
+  double searchableSeconds = 0;  // from the first page stored until all were searchable
+  std::uint32_t primary = 0;
+  std::size_t count = 0;
+};
+
+}  // namespace
+
+void benchTextLoad() {
+  const char* given = std::getenv("QEL_BENCH_CORPUS");
+  const std::string folder = given ? given : "/usr/share/doc/python3.11/html";
+  if (!std::filesystem::is_directory(folder)) {
+    benchNote(
+        ("textload: no corpus at " + folder + " (scripts/deps.sh corpus installs it)").c_str());
+    return;
+  }
+  const std::string text = corpusText(folder);
+  if (text.size() < 4 * kPieceHigh) {
+    benchNote(("textload: too little text in " + folder).c_str());
+    return;
+  }
+  int metricsPort = 0;
+  {
+    RawSink borrowed;  // a port that nothing listens on afterwards
+    metricsPort = borrowed.port();
+  }
+  BenchIndexer indexer(5, 1, -1, "fsync", metricsPort, "text");
+  const int port = indexer.port();
+  const QelString index("qelwebs");
+  QelDocumentStore store(QelDocumentStore::pathFor("qelwebs"), QelDocumentStore::openOrCreate);
+  QelAnnouncer announcer("127.0.0.1", [port] { return static_cast<long>(port); });
+  PageMaker pages(text);
+
+  // The probe's page: stored and indexed before anything is measured.
+  const std::int32_t probeId = store.put(pages.next()).id;
+  announcer.announce(store);
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (QelXapianIndexEngine::statusFromDisk(index).primaryCount >= 1) break;
+    } catch (const QelException&) {
+    }
+    sleepSeconds(0.1);
+  }
+
+  // Baselines: the idle indexer's memory, and the probe against it.
+  const long idleRssKiB = indexer.residentKiB();
+  std::size_t idleSent = 0;
+  const ProbeRun idle =
+      probe(port, probeId, Clock::now(), [&] { return idleSent++ < kIdleProbes; });
+
+  // The load.
+  std::atomic<bool> searchable{false};  // set by the sampler when it ends
+  std::atomic<bool> abandoned{false};   // the load failed
+  std::atomic<std::size_t> stored{0};   // the store's pages once all were stored
+  Samples samples;
+  const auto loadStart = Clock::now();
+  std::thread sampler([&] {
+    const pid_t pid = indexer.pid();
+    while (!abandoned && secondsSince(loadStart) < kGiveUpSeconds) {
+      const long rss = residentKiB(pid);
+      if (rss > samples.peakRssKiB) {
+        samples.peakRssKiB = rss;
+        samples.peakAtSeconds = secondsSince(loadStart);
+      }
+      ++samples.count;
+      try {
+        const QelIndexStatus s = QelXapianIndexEngine::statusFromDisk(index);
+        samples.primary = s.primaryCount;
+        if (stored.load() == kDocuments + 1 && s.primaryCount >= kDocuments + 1 &&
+            s.scheduledCount == 0) {
+          samples.searchableSeconds = secondsSince(loadStart);
+          samples.lastRssKiB = rss;
+          break;
+        }
+      } catch (const QelException&) {
+        // the database changed while it was read: read it again
+      }
+      sleepSeconds(kSampleSeconds);
+    }
+    samples.hwmKiB = osProcessStatusField(pid, "VmHWM:");
+    searchable = true;
+  });
+  ProbeRun loaded;
+  std::thread prober(
+      [&] { loaded = probe(port, probeId, loadStart, [&] { return !searchable.load(); }); });
+
+  std::string failure;
+  double storedSeconds = 0;
+  try {
+    for (std::size_t next = 0; next < kDocuments && failure.empty(); next += kTransaction) {
+      {
+        QelDocumentStore::Transaction t(store);
+        for (std::size_t i = next; i < std::min(kDocuments, next + kTransaction); ++i) {
+          store.put(pages.next());
+        }
+        t.commit();
+      }
+      announcer.announce(store);
+      if (announcer.failed()) failure = "announcing failed: " + announcer.failure();
+    }
+    storedSeconds = secondsSince(loadStart);
+    stored = static_cast<std::size_t>(store.summary().documents);
+  } catch (const QelException& e) {
+    failure = e.text();
+  }
+  if (!failure.empty()) {
+    benchNote(("textload: " + failure).c_str());
+    abandoned = true;
+  }
+  sampler.join();
+  prober.join();
+  if (!idle.failure.empty()) benchNote(("textload: idle probe: " + idle.failure).c_str());
+  if (!loaded.failure.empty()) benchNote(("textload: probe: " + loaded.failure).c_str());
+  if (!failure.empty()) return;
+  if (samples.searchableSeconds == 0) {
+    char note[160];
+    std::snprintf(note, sizeof note, "textload: only %u of %zu pages searchable after %.0f s",
+                  samples.primary, kDocuments + 1, kGiveUpSeconds);
+    benchNote(note);
+  }
+
+  const Percentiles base = percentiles(idle);
+  const Percentiles load = percentiles(loaded);
+  char note[400];
+  std::snprintf(note, sizeof note,
+                "textload: %zu pages of 1-6 KiB of text cut from %s (%.1f MB of text), HTML "
+                "of %.0f bytes on average; stored in transactions of %zu and announced in "
+                "between; %zu pages stored and announced in %.1f s, all searchable after %.1f s",
+                kDocuments, folder.c_str(), static_cast<double>(text.size()) / 1e6,
+                pages.averageBytes(), kTransaction, kDocuments, storedSeconds,
+                samples.searchableSeconds);
+  benchNote(note);
+  std::snprintf(note, sizeof note,
+                "probe: one record at a time on its own connection, %.0f ms between an OK and "
+                "the next, %zu OKs idle (%zu over 10 ms, %zu over 100), %zu while indexing (%zu "
+                "over 10 ms, %zu over 100; the slowest sent at %.1f s); nothing pinned "
+                "(indexer, writer, probe and sampler share both CPUs)",
+                kProbeGapSeconds * 1e3, base.count, base.over10, base.over100, load.count,
+                load.over10, load.over100, load.slowestAt);
+  benchNote(note);
+  std::snprintf(note, sizeof note,
+                "memory: %zu samples every %.0f ms; largest VmRSS %.1f MiB at %.1f s, VmHWM "
+                "%.1f MiB, VmRSS when all were searchable %.1f MiB",
+                samples.count, kSampleSeconds * 1e3,
+                static_cast<double>(samples.peakRssKiB) / 1024.0, samples.peakAtSeconds,
+                static_cast<double>(samples.hwmKiB) / 1024.0,
+                static_cast<double>(samples.lastRssKiB) / 1024.0);
+  benchNote(note);
+  benchRow("probe OK p50 while 100,000 pages index", "ms", load.p50, "the same probe, idle",
+           base.p50, "");
+  benchRow("probe OK p99 while 100,000 pages index", "ms", load.p99, "the same probe, idle",
+           base.p99, "");
+  benchRow("probe OK slowest while 100,000 pages index", "ms", load.slowest, "the same probe, idle",
+           base.slowest, "<= 100 ms");
+  benchRow("indexer peak memory (VmHWM), 100,000 pages", "MiB",
+           static_cast<double>(samples.hwmKiB) / 1024.0, "the same indexer idle, before",
+           static_cast<double>(idleRssKiB) / 1024.0, "<= 256 MiB");
+  if (samples.searchableSeconds > 0) {
+    benchRow("100,000 pages until all searchable", "docs/s",
+             static_cast<double>(kDocuments) / samples.searchableSeconds,
+             "stored + announced, same pages", static_cast<double>(kDocuments) / storedSeconds, "");
+  }
+}
