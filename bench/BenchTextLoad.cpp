@@ -4,10 +4,12 @@
 // a probe collector sends one record at a time and times each OK, and the
 // indexer's resident memory is sampled every 100 ms until every page is
 // searchable. Baselines from the same run: the same probe against the same
-// indexer while it is idle, and that indexer's resident memory before the
-// load. The folder is python3.11-doc's HTML (scripts/deps.sh corpus), or
-// $QEL_BENCH_CORPUS. Threads of the bench: the main thread writes and
-// announces, one thread probes, one samples; none is pinned.
+// indexer while it is idle, that indexer's resident memory before the
+// load, and a raw append + fdatasync beside the journal at the same time
+// as the probe (the disk's part of an OK). The folder is python3.11-doc's
+// HTML (scripts/deps.sh corpus), or $QEL_BENCH_CORPUS. Threads of the
+// bench: the main thread writes and announces, one thread probes, one
+// syncs, one samples; none is pinned.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -145,23 +147,21 @@ class PageMaker {
   std::uint64_t bytes_ = 0;
 };
 
-// A collector of its own connection that sends one record asking for its
-// OK, waits for it, rests kProbeGapSeconds and sends the next; every OK's
-// time in ms. It announces `id` (a stored page) as changed each time.
+// One timed action after another, kProbeGapSeconds apart, while `goOn`:
+// each one's time in ms and when it began.
 struct ProbeRun {
   std::vector<double> okMs;
-  std::vector<double> sentAt;  // seconds since `from`, one per OK
+  std::vector<double> sentAt;  // seconds since `from`, one per action
   std::string failure;
 };
 
-ProbeRun probe(int port, std::int32_t id, Clock::time_point from,
-               const std::function<bool()>& goOn) {
+ProbeRun paced(Clock::time_point from, const std::function<bool()>& goOn,
+               const std::function<void()>& action) {
   ProbeRun r;
   try {
-    QelCollectorClient client("127.0.0.1", port);
     while (goOn()) {
       const auto start = Clock::now();
-      client.send(id, kKindChanged, true, 30);
+      action();
       r.okMs.push_back(secondsSince(start) * 1e3);
       r.sentAt.push_back(std::chrono::duration<double>(start - from).count());
       sleepSeconds(kProbeGapSeconds);
@@ -172,10 +172,46 @@ ProbeRun probe(int port, std::int32_t id, Clock::time_point from,
   return r;
 }
 
+// The probe: a collector of its own connection that sends one record
+// asking for its OK and waits for it; it announces `id` (a stored page) as
+// changed each time.
+ProbeRun probe(int port, std::int32_t id, Clock::time_point from,
+               const std::function<bool()>& goOn) {
+  try {
+    QelCollectorClient client("127.0.0.1", port);
+    return paced(from, goOn, [&] { client.send(id, kKindChanged, true, 30); });
+  } catch (const QelException& e) {
+    ProbeRun r;
+    r.failure = e.text();
+    return r;
+  }
+}
+
+// The disk's part of a durable OK: 8 bytes appended to a file in `folder`
+// (the filesystem of the indexer's journal) and fdatasync'ed, as the
+// journal does for an acknowledged record, on the probe's pace.
+ProbeRun rawSyncs(const std::string& folder, Clock::time_point from,
+                  const std::function<bool()>& goOn) {
+  try {
+    QelFile f(folder + "/sync-baseline", QelFile::createTruncate);
+    std::uint64_t at = 0;
+    const char bytes[8] = {'q', 'e', 'l', 's', 'y', 'n', 'c', '\n'};
+    return paced(from, goOn, [&] {
+      f.writeAt(bytes, sizeof bytes, at);
+      f.syncData();
+      at += sizeof bytes;
+    });
+  } catch (const QelException& e) {
+    ProbeRun r;
+    r.failure = e.text();
+    return r;
+  }
+}
+
 struct Percentiles {
   double p50 = 0, p99 = 0, slowest = 0;
   double slowestAt = 0;  // when its record was sent
-  std::size_t count = 0, over10 = 0, over100 = 0;
+  std::size_t count = 0, over10 = 0, over50 = 0, over100 = 0;
 };
 
 Percentiles percentiles(const ProbeRun& r) {
@@ -189,9 +225,27 @@ Percentiles percentiles(const ProbeRun& r) {
   p.count = r.okMs.size();
   for (double ms : r.okMs) {
     p.over10 += ms > 10 ? 1 : 0;
+    p.over50 += ms > 50 ? 1 : 0;
     p.over100 += ms > 100 ? 1 : 0;
   }
   return p;
+}
+
+// How many of `a`'s actions over `aMs` overlap in time one of `b`'s over
+// `bMs`.
+std::size_t overlapping(const ProbeRun& a, const ProbeRun& b, double aMs, double bMs) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.okMs.size(); ++i) {
+    if (a.okMs[i] <= aMs) continue;
+    const double from = a.sentAt[i], to = from + a.okMs[i] / 1e3;
+    for (std::size_t j = 0; j < b.okMs.size(); ++j) {
+      if (b.okMs[j] > bMs && b.sentAt[j] < to && b.sentAt[j] + b.okMs[j] / 1e3 > from) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
 }
 
 // What the sampler saw of the indexer every kSampleSeconds.
@@ -246,8 +300,14 @@ void benchTextLoad() {
   // Baselines: the idle indexer's memory, and the probe against it.
   const long idleRssKiB = indexer.residentKiB();
   std::size_t idleSent = 0;
-  const ProbeRun idle =
-      probe(port, probeId, Clock::now(), [&] { return idleSent++ < kIdleProbes; });
+  std::atomic<bool> idleDone{false};
+  ProbeRun idleSyncs;
+  const auto idleStart = Clock::now();
+  std::thread idleSyncer(
+      [&] { idleSyncs = rawSyncs(indexer.home(), idleStart, [&] { return !idleDone.load(); }); });
+  const ProbeRun idle = probe(port, probeId, idleStart, [&] { return idleSent++ < kIdleProbes; });
+  idleDone = true;
+  idleSyncer.join();
 
   // The load.
   std::atomic<bool> searchable{false};  // set by the sampler when it ends
@@ -281,9 +341,12 @@ void benchTextLoad() {
     samples.hwmKiB = osProcessStatusField(pid, "VmHWM:");
     searchable = true;
   });
-  ProbeRun loaded;
+  ProbeRun loaded, loadedSyncs;
   std::thread prober(
       [&] { loaded = probe(port, probeId, loadStart, [&] { return !searchable.load(); }); });
+  std::thread syncer([&] {
+    loadedSyncs = rawSyncs(indexer.home(), loadStart, [&] { return !searchable.load(); });
+  });
 
   std::string failure;
   double storedSeconds = 0;
@@ -310,8 +373,13 @@ void benchTextLoad() {
   }
   sampler.join();
   prober.join();
+  syncer.join();
   if (!idle.failure.empty()) benchNote(("textload: idle probe: " + idle.failure).c_str());
   if (!loaded.failure.empty()) benchNote(("textload: probe: " + loaded.failure).c_str());
+  if (!idleSyncs.failure.empty()) benchNote(("textload: raw syncs: " + idleSyncs.failure).c_str());
+  if (!loadedSyncs.failure.empty()) {
+    benchNote(("textload: raw syncs: " + loadedSyncs.failure).c_str());
+  }
   if (!failure.empty()) return;
   if (samples.searchableSeconds == 0) {
     char note[160];
@@ -322,7 +390,11 @@ void benchTextLoad() {
 
   const Percentiles base = percentiles(idle);
   const Percentiles load = percentiles(loaded);
-  char note[400];
+  const Percentiles syncBase = percentiles(idleSyncs);
+  const Percentiles syncLoad = percentiles(loadedSyncs);
+  const std::size_t stalledTogether = overlapping(loaded, loadedSyncs, 50, 25);
+  const long peakKiB = std::max(samples.hwmKiB, samples.peakRssKiB);
+  char note[640];
   std::snprintf(note, sizeof note,
                 "textload: %zu pages of 1-6 KiB of text cut from %s (%.1f MB of text), HTML "
                 "of %.0f bytes on average; stored in transactions of %zu and announced in "
@@ -335,7 +407,7 @@ void benchTextLoad() {
                 "probe: one record at a time on its own connection, %.0f ms between an OK and "
                 "the next, %zu OKs idle (%zu over 10 ms, %zu over 100), %zu while indexing (%zu "
                 "over 10 ms, %zu over 100; the slowest sent at %.1f s); nothing pinned "
-                "(indexer, writer, probe and sampler share both CPUs)",
+                "(the indexer and the bench's writer, probe, syncer and sampler share both CPUs)",
                 kProbeGapSeconds * 1e3, base.count, base.over10, base.over100, load.count,
                 load.over10, load.over100, load.slowestAt);
   benchNote(note);
@@ -353,8 +425,18 @@ void benchTextLoad() {
            base.p99, "");
   benchRow("probe OK slowest while 100,000 pages index", "ms", load.slowest, "the same probe, idle",
            base.slowest, "<= 100 ms");
+  std::snprintf(note, sizeof note,
+                "raw append + fdatasync of 8 bytes beside the journal on the probe's pace, "
+                "at the same time: idle p50 %.2f, p99 %.2f, slowest %.1f ms; while indexing "
+                "p50 %.2f, p99 %.2f, slowest %.1f ms, %zu over 100 ms; %zu of the probe's %zu "
+                "OKs over 50 ms overlap a raw sync over 25 ms",
+                syncBase.p50, syncBase.p99, syncBase.slowest, syncLoad.p50, syncLoad.p99,
+                syncLoad.slowest, syncLoad.over100, stalledTogether, load.over50);
+  benchNote(note);
+  benchRow("probe OK slowest while 100,000 pages index", "ms", load.slowest,
+           "raw append+fdatasync, same time", syncLoad.slowest, "");
   benchRow("indexer peak memory (VmHWM), 100,000 pages", "MiB",
-           static_cast<double>(samples.hwmKiB) / 1024.0, "the same indexer idle, before",
+           static_cast<double>(peakKiB) / 1024.0, "the same indexer idle, before",
            static_cast<double>(idleRssKiB) / 1024.0, "<= 256 MiB");
   if (samples.searchableSeconds > 0) {
     benchRow("100,000 pages until all searchable", "docs/s",
