@@ -10,12 +10,15 @@
 // HTML (scripts/deps.sh corpus), or $QEL_BENCH_CORPUS. Threads of the
 // bench: the main thread writes and announces, one thread probes, one
 // syncs, one samples; none is pinned.
+#include <xapian.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -248,6 +251,37 @@ std::size_t overlapping(const ProbeRun& a, const ProbeRun& b, double aMs, double
   return n;
 }
 
+// Bytes process `pid` has caused to be written to storage so far (its
+// write_bytes in /proc), or -1.
+long long writtenBytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return -1;
+}
+
+// The size of every file below `folder`.
+std::uint64_t folderBytes(const std::string& folder) {
+  std::uint64_t bytes = 0;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+    if (e.is_regular_file(ignored)) bytes += e.file_size(ignored);
+  }
+  return bytes;
+}
+
+// What the database says of itself: its revision (one per commit).
+std::uint64_t databaseRevision(const std::string& folder) {
+  try {
+    return Xapian::Database(folder).get_revision();
+  } catch (const Xapian::Error&) {
+    return 0;
+  }
+}
+
 // What the sampler saw of the indexer every kSampleSeconds.
 struct Samples {
   long peakRssKiB = 0;  // the largest VmRSS sampled
@@ -257,6 +291,7 @@ struct Samples {
   double searchableSeconds = 0;  // from the first page stored until all were searchable
   std::uint32_t primary = 0;
   std::size_t count = 0;
+  long long writtenBytes = 0;  // by the indexer meanwhile
 };
 
 }  // namespace
@@ -314,6 +349,9 @@ void benchTextLoad() {
   std::atomic<bool> abandoned{false};   // the load failed
   std::atomic<std::size_t> stored{0};   // the store's pages once all were stored
   Samples samples;
+  const std::string dbFolder = QelXapianIndexEngine::databaseFolder(index);
+  const std::uint64_t revisionBefore = databaseRevision(dbFolder);
+  const long long writtenBefore = writtenBytes(indexer.pid());
   const auto loadStart = Clock::now();
   std::thread sampler([&] {
     const pid_t pid = indexer.pid();
@@ -339,6 +377,7 @@ void benchTextLoad() {
       sleepSeconds(kSampleSeconds);
     }
     samples.hwmKiB = osProcessStatusField(pid, "VmHWM:");
+    samples.writtenBytes = writtenBytes(pid) - writtenBefore;
     searchable = true;
   });
   ProbeRun loaded, loadedSyncs;
@@ -388,6 +427,8 @@ void benchTextLoad() {
     benchNote(note);
   }
 
+  const std::uint64_t commits = databaseRevision(dbFolder) - revisionBefore;
+  const std::uint64_t dbBytes = folderBytes(dbFolder);
   const Percentiles base = percentiles(idle);
   const Percentiles load = percentiles(loaded);
   const Percentiles syncBase = percentiles(idleSyncs);
@@ -419,6 +460,16 @@ void benchTextLoad() {
                 static_cast<double>(samples.hwmKiB) / 1024.0,
                 static_cast<double>(samples.lastRssKiB) / 1024.0);
   benchNote(note);
+  std::snprintf(
+      note, sizeof note,
+      "disk: the indexer wrote %.2f GB while it indexed, %llu commits, %.0f MB each "
+      "on average; the database is %.0f MB, the pages' HTML %.0f MB",
+      static_cast<double>(samples.writtenBytes) / 1e9, static_cast<unsigned long long>(commits),
+      commits ? static_cast<double>(samples.writtenBytes) / 1e6 / static_cast<double>(commits)
+              : 0.0,
+      static_cast<double>(dbBytes) / 1e6,
+      pages.averageBytes() * static_cast<double>(kDocuments) / 1e6);
+  benchNote(note);
   benchRow("probe OK p50 while 100,000 pages index", "ms", load.p50, "the same probe, idle",
            base.p50, "");
   benchRow("probe OK p99 while 100,000 pages index", "ms", load.p99, "the same probe, idle",
@@ -435,7 +486,7 @@ void benchTextLoad() {
   benchNote(note);
   benchRow("probe OK slowest while 100,000 pages index", "ms", load.slowest,
            "raw append+fdatasync, same time", syncLoad.slowest, "");
-  benchRow("indexer peak memory (VmHWM), 100,000 pages", "MiB",
+  benchRow("indexer peak resident memory, 100,000 pages", "MiB",
            static_cast<double>(peakKiB) / 1024.0, "the same indexer idle, before",
            static_cast<double>(idleRssKiB) / 1024.0, "<= 256 MiB");
   if (samples.searchableSeconds > 0) {
