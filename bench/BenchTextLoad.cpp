@@ -322,8 +322,18 @@ void benchTextLoad() {
   PageMaker pages(text);
 
   // The probe's page: stored and indexed before anything is measured.
-  const std::int32_t probeId = store.put(pages.next()).id;
-  announcer.announce(store);
+  std::int32_t probeId = 0;
+  try {
+    probeId = store.put(pages.next()).id;
+    announcer.announce(store);
+  } catch (const QelException& e) {
+    benchNote((std::string("textload: the probe's page: ") + e.text()).c_str());
+    return;
+  }
+  if (announcer.failed()) {
+    benchNote(("textload: announcing failed: " + announcer.failure()).c_str());
+    return;
+  }
   for (int i = 0; i < 100; ++i) {
     try {
       if (QelXapianIndexEngine::statusFromDisk(index).primaryCount >= 1) break;
