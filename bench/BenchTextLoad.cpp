@@ -454,13 +454,15 @@ void benchTextLoad() {
                 pages.averageBytes(), kTransaction, kDocuments, storedSeconds,
                 samples.searchableSeconds);
   benchNote(note);
-  std::snprintf(note, sizeof note,
-                "probe: one record at a time on its own connection, %.0f ms between an OK and "
-                "the next, %zu OKs idle (%zu over 10 ms, %zu over 100), %zu while indexing (%zu "
-                "over 10 ms, %zu over 100; the slowest sent at %.1f s); nothing pinned "
-                "(the indexer and the bench's writer, probe, syncer and sampler share both CPUs)",
-                kProbeGapSeconds * 1e3, base.count, base.over10, base.over100, load.count,
-                load.over10, load.over100, load.slowestAt);
+  std::snprintf(
+      note, sizeof note,
+      "probe: one record at a time on its own connection, %.0f ms between an OK and "
+      "the next, %zu OKs idle (%zu over 10 ms, %zu over 100; the slowest sent at %.1f s), "
+      "%zu while indexing (%zu over 10 ms, %zu over 100; the slowest sent at %.1f s); "
+      "nothing pinned "
+      "(the indexer and the bench's writer, probe, syncer and sampler share both CPUs)",
+      kProbeGapSeconds * 1e3, base.count, base.over10, base.over100, base.slowestAt, load.count,
+      load.over10, load.over100, load.slowestAt);
   benchNote(note);
   std::snprintf(note, sizeof note,
                 "memory: %zu samples every %.0f ms; largest VmRSS %.1f MiB at %.1f s, VmHWM "
