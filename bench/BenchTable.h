@@ -31,3 +31,4 @@ void benchIndexGrowth();
 void benchStopLatency();
 void benchCrawl();
 void benchText();
+void benchTextLoad();
