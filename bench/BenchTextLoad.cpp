@@ -27,7 +27,6 @@
 
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
-#include "bench/RawSink.h"
 #include "intake/QelCollectorRecord.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
@@ -309,12 +308,11 @@ void benchTextLoad() {
     benchNote(("textload: too little text in " + folder).c_str());
     return;
   }
-  int metricsPort = 0;
-  {
-    RawSink borrowed;  // a port that nothing listens on afterwards
-    metricsPort = borrowed.port();
-  }
+  const int metricsPort = benchBorrowPort();
   BenchIndexer indexer(5, 1, -1, "fsync", metricsPort, "text");
+  if (!indexer.waitUntilScheduling(60)) {
+    benchNote("textload: the scheduler did not begin within 60 s");
+  }
   const int port = indexer.port();
   const QelString index("qelwebs");
   QelDocumentStore store(QelDocumentStore::pathFor("qelwebs"), QelDocumentStore::openOrCreate);
@@ -334,7 +332,7 @@ void benchTextLoad() {
     benchNote(("textload: announcing failed: " + announcer.failure()).c_str());
     return;
   }
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     try {
       if (QelXapianIndexEngine::statusFromDisk(index).primaryCount >= 1) break;
     } catch (const QelException&) {
