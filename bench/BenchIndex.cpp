@@ -4,7 +4,6 @@
 // written per id of that fill beside writing the ids once, and qelidx
 // status at 50 million ids beside a program that only starts and ends.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelLock.h"
@@ -48,22 +48,10 @@ double heldMs(const QelString& index, const std::function<void(QelTextSearchInde
 // is spawned without copying this process's memory (which holds the whole
 // index), as a shell would start it.
 double runMs(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    ::waitpid(pid, nullptr, 0);
-  }
-  const double took = ms(start);
-  ::posix_spawn_file_actions_destroy(&actions);
-  return took;
+  const pid_t pid = benchSpawnQuiet(program, args);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return ms(start);
 }
 
 double median(std::vector<double> v) {

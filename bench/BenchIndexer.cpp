@@ -3,16 +3,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "bench/RawSink.h"
 #include "kernel/lang/QelException.h"
@@ -20,7 +23,28 @@
 #include "kernel/os/QelSocket.h"
 #include "tools/QelCollectorClient.h"
 
+extern char** environ;
+
 long residentKiB(pid_t pid) { return osProcessStatusField(pid, "VmRSS:"); }
+
+pid_t benchSpawnQuiet(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "posix_spawn %s: %s\n", program.c_str(), std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
 
 int benchBorrowPort() {
   RawSink probe;  // a port that nothing listens on afterwards

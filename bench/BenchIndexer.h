@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class BenchIndexer {
  public:
@@ -41,6 +42,10 @@ class BenchIndexer {
 
 // Resident memory of a process in KiB.
 long residentKiB(pid_t pid);
+// Starts `program` with `args`, its output to /dev/null, without copying
+// this process's memory (as a shell would); the pid, or -1 with a line on
+// stderr when it cannot be started.
+pid_t benchSpawnQuiet(const std::string& program, const std::vector<std::string>& args);
 // A free TCP port of the loopback (nothing listens on it afterwards).
 int benchBorrowPort();
 // The metrics page of the indexer on `port`, every sample line as name -> value.

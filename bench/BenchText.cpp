@@ -8,7 +8,6 @@
 // main thread only.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -37,8 +36,6 @@
 #include "kernel/webspace/QelDocumentStore.h"
 #include "tools/QelAnnouncer.h"
 #include "tools/QelDocumentFiles.h"
-
-extern char** environ;
 
 namespace {
 
@@ -128,26 +125,6 @@ RawRun rawLoop(const std::vector<CorpusFile>& files, const std::string& dbFolder
   return r;
 }
 
-// Starts `program` with `args`, its output to /dev/null; the pid.
-pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "posix_spawn %s: %s\n", program.c_str(), std::strerror(rc));
-    return -1;
-  }
-  return pid;
-}
-
 // Waits for `pid`; true when it exited with status 0.
 bool waitOk(pid_t pid) {
   int status = 0;
@@ -165,7 +142,7 @@ struct PeerRun {
 PeerRun omindex(const std::string& folder, const std::string& dbFolder) {
   PeerRun r;
   const auto start = Clock::now();
-  pid_t pid = spawnQuiet("/usr/bin/omindex", {"--db", dbFolder, "--url", "/", folder});
+  pid_t pid = benchSpawnQuiet("/usr/bin/omindex", {"--db", dbFolder, "--url", "/", folder});
   if (pid < 0 || !waitOk(pid)) {
     benchNote("text: omindex failed");
     return r;
@@ -189,7 +166,7 @@ struct OursRun {
 OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder) {
   OursRun r;
   const auto start = Clock::now();
-  pid_t crawl = spawnQuiet(std::string(QEL_BIN_DIR) + "/qelcollect", {"crawl", folder});
+  pid_t crawl = benchSpawnQuiet(std::string(QEL_BIN_DIR) + "/qelcollect", {"crawl", folder});
   if (crawl < 0) return r;
   bool crawled = false;
   std::uint64_t expected = 0;
