@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "intake/QelCollectorRecord.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
+#include "collector/QelCrawler.h"
 #include "kernel/lang/QelContentHash.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/webspace/QelDocumentStore.h"
-#include "tools/QelCrawler.h"
+#include "store/QelDocumentStore.h"
 
 namespace {
 

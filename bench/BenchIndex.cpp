@@ -20,9 +20,9 @@
 #include "bench/BenchTable.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelLock.h"
+#include "index/QelTextSearchIndexHandle.h"
+#include "index/ids/QelFileIndexEngine.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/textsearch/QelFileIndexEngine.h"
-#include "kernel/textsearch/QelTextSearchIndexHandle.h"
 
 namespace {
 

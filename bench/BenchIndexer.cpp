@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "bench/RawSink.h"
+#include "collector/QelCollectorClient.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelOsProcess.h"
 #include "kernel/os/QelSocket.h"
-#include "tools/QelCollectorClient.h"
 
 extern char** environ;
 

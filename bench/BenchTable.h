@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tools/QelCollectorClient.h"
+#include "collector/QelCollectorClient.h"
 
 // One row: the figure, its unit and value, the baseline's name and value,
 // their ratio, and the aim.

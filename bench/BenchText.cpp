@@ -26,16 +26,16 @@
 
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
+#include "collector/QelAnnouncer.h"
+#include "collector/QelDocumentFiles.h"
+#include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextSearchQuery.h"
+#include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/textsearch/QelHtmlText.h"
-#include "kernel/textsearch/QelTextIndexLayout.h"
-#include "kernel/textsearch/QelTextSearchQuery.h"
-#include "kernel/textsearch/QelTextTerms.h"
-#include "kernel/textsearch/QelXapianIndexEngine.h"
-#include "kernel/webspace/QelDocumentStore.h"
-#include "tools/QelAnnouncer.h"
-#include "tools/QelDocumentFiles.h"
+#include "store/QelDocumentStore.h"
+#include "text/QelHtmlText.h"
+#include "text/QelTextTerms.h"
 
 namespace {
 

@@ -27,15 +27,15 @@
 
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
-#include "intake/QelCollectorRecord.h"
+#include "collector/QelAnnouncer.h"
+#include "collector/QelCollectorClient.h"
+#include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/os/QelOsProcess.h"
-#include "kernel/textsearch/QelHtmlText.h"
-#include "kernel/textsearch/QelXapianIndexEngine.h"
-#include "kernel/webspace/QelDocumentStore.h"
-#include "tools/QelAnnouncer.h"
-#include "tools/QelCollectorClient.h"
+#include "store/QelDocumentStore.h"
+#include "text/QelHtmlText.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "intake/QelCollectorRecord.h"
 #include "intake/QelDocBuffer.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 const std::string kRecord = qelRecord(4242, kKindNew, true);

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "intake/QelCollectorRecord.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 struct Connection {

@@ -3,6 +3,7 @@
 
 #include "common/QelConsoleQueue.h"
 #include "common/QelIndexerGlobals.h"
+#include "kernel/os/QelOsProcess.h"
 
 namespace {
 void printLine(const QelString& text, bool mustReach) {
@@ -18,9 +19,9 @@ void printLine(const QelString& text, bool mustReach) {
       QelConsoleQueue::push(text.str(), false);
       return;
     }
-    text.print();
+    osPrintLine(text.str());
   } else {
-    text.print();
+    osPrintLine(text.str());
   }
 }
 }  // namespace

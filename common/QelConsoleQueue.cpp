@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kernel/lang/QelString.h"
+#include "kernel/os/QelOsProcess.h"
 #include "kernel/os/QelOsThread.h"
 
 namespace {
@@ -37,9 +38,8 @@ void writer(void*) {
       const std::uint64_t missed = q.dropped - q.droppedSaid;
       q.droppedSaid = q.dropped;
       lock.unlock();
-      QelString(std::to_string(missed) +
-                " console lines were dropped while the console did not take them.")
-          .print();
+      osPrintLine(std::to_string(missed) +
+                  " console lines were dropped while the console did not take them.");
       lock.lock();
       continue;
     }
@@ -48,7 +48,7 @@ void writer(void*) {
     q.bytes -= line.size();
     q.room.notify_all();
     lock.unlock();
-    QelString(line).print();  // may wait for the console, holding nothing
+    osPrintLine(line);  // may wait for the console, holding nothing
     lock.lock();
     ++q.done;
     q.written.notify_all();

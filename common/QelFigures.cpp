@@ -1,7 +1,7 @@
 // The process's figures.
 #include "common/QelFigures.h"
 
-#include "kernel/textsearch/QelTextSearchEngine.h"
+#include "index/QelTextSearchEngine.h"
 
 QelFigures& qelFigures() {
   static auto* figures = new QelFigures;  // leaked: read while the process exits

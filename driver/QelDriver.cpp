@@ -17,6 +17,9 @@
 #include "common/QelVersion.h"
 #include "driver/QelServiceWatchdog.h"
 #include "driver/QelStopControl.h"
+#include "index/QelIndexFiles.h"
+#include "index/QelTextSearchEngine.h"
+#include "index/ids/QelFileIndexEngine.h"
 #include "indexing/QelIndexCheck.h"
 #include "indexing/QelScheduler.h"
 #include "intake/QelDocBuffer.h"
@@ -32,8 +35,6 @@
 #include "kernel/os/QelOsNotify.h"
 #include "kernel/os/QelOsSignals.h"
 #include "kernel/os/QelOsSleep.h"
-#include "kernel/textsearch/QelFileIndexEngine.h"
-#include "kernel/textsearch/QelTextSearchEngine.h"
 #include "metrics/QelMetrics.h"
 #include "reporting/QelReporter.h"
 
@@ -170,7 +171,7 @@ void sayServing(const QelIndexerRun& run, std::uint64_t takenUp) {
                   : catalog->getMsg(msgServingNoJournal).str();
   const QelConfiguration& config = *run.configuration;
   const std::string port = std::to_string(run.webspace->indexerPort());
-  const std::string folder = QelFileIndexEngine::folder(*run.indexName);
+  const std::string folder = qelIndexFolder(*run.indexName);
   std::vector<std::string> args = {
       kQelVersion, run.webspaceName->str(),          port, run.indexName->str(), folder,
       journalPart, listenPlace(config.bindAddress())};

@@ -7,8 +7,8 @@
 #include "common/QelIndexerGlobals.h"
 #include "common/QelLock.h"
 #include "common/QelSystemNames.h"
+#include "index/QelTextSearchIndexHandle.h"
 #include "indexing/QelExcSchedulerLibServName.h"
-#include "kernel/textsearch/QelTextSearchIndexHandle.h"
 
 QelString qelIndexServiceOf(QelTextSearchIndexHandle& handle) {
   std::string name = handle.retrieveInfo()->libraryServiceName.str();

@@ -10,11 +10,11 @@
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
+#include "index/QelTextSearchIndexHandle.h"
 #include "indexing/QelIndexCheck.h"
 #include "intake/QelDocBuffer.h"
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/os/QelOsSleep.h"
-#include "kernel/textsearch/QelTextSearchIndexHandle.h"
 
 QelScheduler::QelScheduler(QelDocBuffer* buffer, const QelString& index,
                            const QelConfiguration* config)

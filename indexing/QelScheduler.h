@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "index/QelDocQueue.h"
 #include "kernel/lang/QelString.h"
-#include "kernel/textsearch/QelDocQueue.h"
 
 class QelConfiguration;
 class QelDocBuffer;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/QelFigures.h"
-#include "intake/QelCollectorRecord.h"
 #include "kernel/os/QelSocket.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 

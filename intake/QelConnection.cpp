@@ -8,10 +8,10 @@
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "intake/QelAcknowledgements.h"
-#include "intake/QelCollectorRecord.h"
 #include "intake/QelDocBuffer.h"
 #include "intake/QelMalformedRecordLog.h"
 #include "journal/QelJournal.h"
+#include "wire/QelCollectorRecord.h"
 
 QelConnection::QelConnection(std::unique_ptr<QelSocket> accepted, QelDocBuffer* buffer)
     : socket(std::move(accepted)), docBuffer(buffer) {

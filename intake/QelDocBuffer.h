@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "common/QelLock.h"
-#include "kernel/textsearch/QelDocQueue.h"
+#include "index/QelDocQueue.h"
 
 class QelJournal;
 class QelJournalWaiter;

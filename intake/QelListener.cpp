@@ -5,11 +5,11 @@
 
 #include "common/QelConsole.h"
 #include "common/QelFigures.h"
-#include "common/QelLineLimiter.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "intake/QelConnection.h"
 #include "intake/QelPeerLimit.h"
+#include "kernel/lang/QelLineLimiter.h"
 #include "kernel/os/QelOsProcess.h"
 #include "kernel/os/QelOsSleep.h"
 

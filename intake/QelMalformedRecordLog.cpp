@@ -4,7 +4,7 @@
 #include "common/QelConsole.h"
 #include "common/QelFigures.h"
 #include "common/QelIndexerGlobals.h"
-#include "common/QelLineLimiter.h"
+#include "kernel/lang/QelLineLimiter.h"
 
 std::string qelShowBytes(const unsigned char* bytes, std::size_t length) {
   static const char hex[] = "0123456789abcdef";

@@ -14,10 +14,10 @@
 
 #include "common/QelFigures.h"
 #include "common/QelVersion.h"
+#include "index/QelTextSearchEngine.h"
 #include "intake/QelDocBuffer.h"
 #include "journal/QelJournal.h"
 #include "kernel/lang/QelException.h"
-#include "kernel/textsearch/QelTextSearchEngine.h"
 
 namespace {
 

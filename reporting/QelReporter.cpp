@@ -10,11 +10,11 @@
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
+#include "index/QelTextSearchIndexHandle.h"
 #include "intake/QelDocBuffer.h"
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/os/QelOsNotify.h"
 #include "kernel/os/QelOsSleep.h"
-#include "kernel/textsearch/QelTextSearchIndexHandle.h"
 
 float qelNewRate(std::uint32_t newTotal, std::uint32_t previousTotal, std::int32_t interval) {
   auto difference = static_cast<std::int32_t>(newTotal - previousTotal);

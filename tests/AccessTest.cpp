@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 
+#include "collector/QelCollectorClient.h"
 #include "kernel/lang/QelException.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCollectorClient.h"
 
 using qeltest::Child;
 using qeltest::runProgram;

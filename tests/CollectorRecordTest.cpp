@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "intake/QelCollectorRecord.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 

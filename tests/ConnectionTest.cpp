@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "collector/QelCollectorClient.h"
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
@@ -16,7 +17,6 @@
 #include "kernel/os/QelOsProcess.h"
 #include "kernel/os/QelOsThread.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCollectorClient.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "collector/QelCollectorClient.h"
 #include "kernel/lang/QelException.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCollectorClient.h"
 
 using qeltest::runProgram;
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "kernel/webspace/QelDocumentStore.h"
+#include "store/QelDocumentStore.h"
 #include "tests/FakeIndexer.h"
 #include "tests/TestSupport.h"
 

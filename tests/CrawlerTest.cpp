@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "collector/QelCrawler.h"
+#include "collector/QelDocumentFiles.h"
 #include "kernel/os/QelFile.h"
 #include "tests/FakeIndexer.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCrawler.h"
-#include "tools/QelDocumentFiles.h"
 
 using qeltest::FakeIndexer;
 using qeltest::TempHome;

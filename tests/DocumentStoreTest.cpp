@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kernel/os/QelFile.h"
-#include "kernel/webspace/QelDocumentStore.h"
+#include "store/QelDocumentStore.h"
 #include "tests/TestSupport.h"
 
 using qeltest::TempHome;

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "intake/QelCollectorRecord.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelSocket.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace qeltest {
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "collector/QelCollectorClient.h"
 #include "kernel/lang/QelException.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCollectorClient.h"
 
 using qeltest::Child;
 using qeltest::runProgram;

@@ -7,12 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "index/QelIndexFiles.h"
+#include "index/ids/QelFileIndexEngine.h"
+#include "index/ids/QelIndexFormat.h"
 #include "kernel/lang/QelCrc32.h"
 #include "kernel/lang/QelCrc32c.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/textsearch/QelFileIndexEngine.h"
-#include "kernel/textsearch/QelIndexFormat.h"
 #include "tests/TestSupport.h"
 
 namespace {
@@ -26,7 +27,7 @@ class FileIndexEngineTest : public ::testing::Test {
     for (auto id : ids) q.add(id);
     engine.scheduleDocument(name, q);
   }
-  std::string file(const char* f) { return QelFileIndexEngine::folder(name) + "/" + f; }
+  std::string file(const char* f) { return qelIndexFolder(name) + "/" + f; }
   QelIndexStatus status() { return engine.retrieveStatus(name); }
 
   qeltest::TempHome home;
@@ -76,8 +77,7 @@ TEST_F(FileIndexEngineTest, MergesKeepEveryIdOnceAndTheCounts) {
     }
   }
   std::size_t runs = 0;
-  for (const std::string& f : qelListFolder(QelFileIndexEngine::folder(name)))
-    runs += f.rfind("run-", 0) == 0;
+  for (const std::string& f : qelListFolder(qelIndexFolder(name))) runs += f.rfind("run-", 0) == 0;
   EXPECT_EQ(runs, 1u + 0u + 3u);  // one of level 2, none of level 1, three of level 0
   const std::vector<std::int32_t> expected(all.begin(), all.end());
   EXPECT_EQ(engine.dump(name), expected);
@@ -136,7 +136,7 @@ TEST_F(FileIndexEngineTest, ManyWritersShareOneIndex) {
 // The files of the older version become a run of level 1 and a scheduled
 // log, with every id and the counts they had.
 TEST_F(FileIndexEngineTest, IndexOfTheOlderVersionIsTakenOver) {
-  const std::string dir = QelFileIndexEngine::folder(QelString("old"));
+  const std::string dir = qelIndexFolder(QelString("old"));
   qelMakeFolders(dir);
   auto segment = [](std::vector<std::int32_t> ids) {
     std::string out("QELS", 4);
@@ -249,8 +249,8 @@ TEST_F(FileIndexEngineTest, DamageLosesOnlyItsOwnPartAndIsReportedOnce) {
   schedule({-2});
   schedule({-3});
   std::string run;
-  for (const std::string& f : qelListFolder(QelFileIndexEngine::folder(name))) {
-    if (f.rfind("run-", 0) == 0) run = QelFileIndexEngine::folder(name) + "/" + f;
+  for (const std::string& f : qelListFolder(qelIndexFolder(name))) {
+    if (f.rfind("run-", 0) == 0) run = qelIndexFolder(name) + "/" + f;
   }
   auto flip = [](const std::string& path, std::size_t at) {
     std::string bytes = QelFile(path, QelFile::readOnly).readAll();

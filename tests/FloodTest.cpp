@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "collector/QelCollectorClient.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelOsProcess.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCollectorClient.h"
 
 using qeltest::Child;
 using qeltest::runProgram;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernel/textsearch/QelHtmlText.h"
+#include "text/QelHtmlText.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "index/QelDocQueue.h"
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/config/QelCosCatalog.h"
 #include "kernel/config/QelWebspace.h"
@@ -16,7 +17,6 @@
 #include "kernel/os/QelKernelGlobals.h"
 #include "kernel/os/QelOsSleep.h"
 #include "kernel/os/QelOsThread.h"
-#include "kernel/textsearch/QelDocQueue.h"
 #include "tests/TestSupport.h"
 
 using qeltest::TempHome;

@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
+#include "collector/QelCollectorClient.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCollectorClient.h"
 
 using qeltest::runProgram;
 

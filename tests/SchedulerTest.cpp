@@ -1,9 +1,9 @@
 // The scheduler's policies with a fake engine and a fake clock.
 #include <gtest/gtest.h>
 
+#include "index/ids/QelFileIndexEngine.h"
 #include "indexing/QelScheduler.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/textsearch/QelFileIndexEngine.h"
 #include "tests/WorkerFixture.h"
 
 namespace {

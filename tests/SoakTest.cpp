@@ -17,10 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "collector/QelCollectorClient.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelOsProcess.h"
 #include "tests/TestSupport.h"
-#include "tools/QelCollectorClient.h"
 
 using qeltest::Child;
 using qeltest::runProgram;

@@ -10,10 +10,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextPreparer.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/textsearch/QelTextIndexLayout.h"
-#include "kernel/textsearch/QelTextPreparer.h"
-#include "kernel/webspace/QelDocumentStore.h"
+#include "store/QelDocumentStore.h"
 #include "tests/TestSupport.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
+#include "index/QelTextSearchEngine.h"
 #include "intake/QelDocBuffer.h"
 #include "kernel/config/QelConfiguration.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelOsSleep.h"
-#include "kernel/textsearch/QelTextSearchEngine.h"
 #include "tests/TestSupport.h"
 
 namespace qeltest {

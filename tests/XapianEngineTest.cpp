@@ -10,14 +10,15 @@
 #include <mutex>
 #include <set>
 
+#include "index/QelIndexFiles.h"
+#include "index/ids/QelFileIndexEngine.h"
+#include "index/ids/QelIndexFormat.h"
+#include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextSearchQuery.h"
+#include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/textsearch/QelFileIndexEngine.h"
-#include "kernel/textsearch/QelIndexFormat.h"
-#include "kernel/textsearch/QelTextIndexLayout.h"
-#include "kernel/textsearch/QelTextSearchQuery.h"
-#include "kernel/textsearch/QelXapianIndexEngine.h"
-#include "kernel/webspace/QelDocumentStore.h"
+#include "store/QelDocumentStore.h"
 #include "tests/TestSupport.h"
 
 namespace {
@@ -207,7 +208,7 @@ TEST_F(XapianEngineTest, BadDocumentsDoNotStopTheEngine) {
 TEST_F(XapianEngineTest, HeldLockedAndBackedUpIndexes) {
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(put("http://h/" + std::to_string(i), "<p>word</p>"));
-  const std::string folder = QelFileIndexEngine::folder(name);
+  const std::string folder = qelIndexFolder(name);
   {
     QelXapianIndexEngine engine(options(3));
     qelWriteFileDurably(folder + "/hold", "");
@@ -370,7 +371,7 @@ TEST_F(XapianEngineTest, ARestartResumesFromTheLastCommit) {
     EXPECT_EQ(engine.retrieveStatus(name).primaryCount, first.size() + second.size());
     EXPECT_EQ(found("first").size(), first.size());
     EXPECT_EQ(found("2999"), (std::set<std::int32_t>{second.back()}));
-    EXPECT_EQ(qelTextLogGenerations(QelFileIndexEngine::folder(name)).size(), 1u);
+    EXPECT_EQ(qelTextLogGenerations(qelIndexFolder(name)).size(), 1u);
   }
 }
 
@@ -398,7 +399,7 @@ TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
   QelXapianIndexEngine::compact(name);
   EXPECT_EQ(found("kept").size(), ids.size());
   EXPECT_EQ(found("w7"), (std::set<std::int32_t>{ids[7]}));
-  const std::vector<std::string> left = qelListFolder(QelFileIndexEngine::folder(name));
+  const std::vector<std::string> left = qelListFolder(qelIndexFolder(name));
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
                           [](const std::string& f) { return f.find("xapian") == 0; }),
             1)

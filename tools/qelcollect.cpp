@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "collector/QelAnnouncer.h"
+#include "collector/QelCollectorClient.h"
+#include "collector/QelCrawler.h"
+#include "collector/QelDocumentFiles.h"
 #include "common/QelVersion.h"
 #include "kernel/config/QelHome.h"
 #include "kernel/config/QelWebspace.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/os/QelOsProcess.h"
-#include "kernel/webspace/QelDocumentStore.h"
-#include "tools/QelAnnouncer.h"
-#include "tools/QelCollectorClient.h"
-#include "tools/QelCrawler.h"
-#include "tools/QelDocumentFiles.h"
+#include "store/QelDocumentStore.h"
 
 namespace {
 

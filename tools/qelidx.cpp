@@ -11,18 +11,18 @@
 
 #include "common/QelSystemNames.h"
 #include "common/QelVersion.h"
+#include "index/QelIndexFiles.h"
+#include "index/ids/QelFileIndexEngine.h"
+#include "index/routing/QelRoutingEngine.h"
+#include "index/text/QelTextSearchQuery.h"
+#include "index/text/QelXapianIndexEngine.h"
 #include "journal/QelJournal.h"
 #include "journal/QelJournalRepair.h"
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/textsearch/QelFileIndexEngine.h"
-#include "kernel/textsearch/QelHtmlText.h"
-#include "kernel/textsearch/QelIndexFormat.h"
-#include "kernel/textsearch/QelRoutingEngine.h"
-#include "kernel/textsearch/QelTextSearchQuery.h"
-#include "kernel/textsearch/QelXapianIndexEngine.h"
-#include "kernel/webspace/QelDocumentStore.h"
+#include "store/QelDocumentStore.h"
+#include "text/QelHtmlText.h"
 
 namespace {
 
@@ -291,7 +291,7 @@ int create(const std::vector<std::string>& args) {
     }
   }
   const QelString name(args[1]);
-  const std::string folder = QelFileIndexEngine::folder(name);
+  const std::string folder = qelIndexFolder(name);
   if (engineName == "ids") {
     if (!language.empty()) usage("an ids index has no language");
     QelFileIndexEngine().create(name, QelString(service));
@@ -310,7 +310,7 @@ int create(const std::vector<std::string>& args) {
 
 // What the info file of index `name` says.
 QelIndexInfoFile infoOf(const std::string& name) {
-  const std::string path = QelFileIndexEngine::folder(QelString(name)) + "/" + kIndexInfo;
+  const std::string path = qelIndexFolder(QelString(name)) + "/" + kIndexInfo;
   std::optional<QelFile> f = QelFile::openIfExists(path, QelFile::readOnly);
   std::optional<QelIndexInfoFile> info;
   if (f) info = qelDecodeIndexInfoFile(f->readAll());

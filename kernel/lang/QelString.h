@@ -1,5 +1,4 @@
-// QelString: the kernel's text type, an IString that can print itself as one
-// console line. Value type.
+// QelString: the kernel's text type, an IString. Value type.
 #pragma once
 
 #include "kernel/lang/IString.h"
@@ -11,8 +10,4 @@ class QelString : public IString {
   QelString(std::string text) : IString(std::move(text)) {}  // NOLINT
   QelString(std::string_view text) : IString(text) {}        // NOLINT
   QelString(const IString& other) : IString(other) {}        // NOLINT
-
-  // Writes the text and a line end to standard output in one write, so that
-  // a pipe sees each line whole and at once. Safe while the process exits.
-  void print() const;
 };

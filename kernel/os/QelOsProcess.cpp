@@ -64,4 +64,10 @@ bool osWriteStandardOutput(const char* data, std::size_t length) {
   return true;
 }
 
+void osPrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)osWriteStandardOutput(line.data(), line.size());
+}
+
 bool osStandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

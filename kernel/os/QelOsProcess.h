@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // This process's id.
 long osProcessId();
@@ -24,6 +25,10 @@ long osDescriptorLimit();
 // system allows (one for a line that fits a pipe's atomic size), taking up
 // an interrupted write again. False when the output cannot be written.
 bool osWriteStandardOutput(const char* data, std::size_t length);
+// Writes `text` and a line end to standard output in one write, so that a
+// pipe sees each line whole and at once. Safe while the process exits;
+// nowhere to report a console that cannot be written.
+void osPrintLine(std::string_view text);
 
 // True when standard error is a terminal (a person watches it).
 bool osStandardErrorIsTerminal();

@@ -18,10 +18,10 @@
 
 #include "common/QelIndexerGlobals.h"
 #include "common/QelThread.h"
-#include "intake/QelCollectorRecord.h"
 #include "intake/QelConnection.h"
 #include "intake/QelDocBuffer.h"
 #include "kernel/os/QelSocket.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernel/textsearch/QelHtmlText.h"
+#include "text/QelHtmlText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,100 @@
+// QelFileIndexEngine: the on-disk text-search engine (its files are laid out
+// in QelIndexFormat.h). An index call costs what its batch costs, not what
+// the index holds:
+// - scheduleDocument appends the batch to the scheduled log and syncs it;
+// - update takes the scheduled log over as a run of level 0 (a rename),
+//   counting the ids that are new to the index against the set of every id
+//   it holds (QelIdSet), so each id counts once;
+// - runs are merged sixteen at a time into one of the next level, sorted and
+//   checksummed, by a thread of the engine's own, outside every call's lock:
+//   only the swap into the manifest (one small durable write) is done under
+//   it. Over a fill each id is written about three times.
+// - status reads the manifest only.
+// The manifest is the commit point of every change, so a crash at any step
+// leaves the index readable and loses nothing a completed scheduleDocument
+// took. Every call holds an advisory lock on the index's folder (shared to
+// read, exclusive to write) and reads again what another process changed,
+// so any number of processes share one index. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/QelTextSearchEngine.h"
+
+class QelFileIndexEngine : public QelTextSearchEngine {
+ public:
+  QelFileIndexEngine();
+  // Waits for a merge in progress.
+  ~QelFileIndexEngine() override;
+
+  QelFileIndexEngine(const QelFileIndexEngine&) = delete;
+  QelFileIndexEngine& operator=(const QelFileIndexEngine&) = delete;
+
+  void openIndex(const QelString& name) override;
+  QelIndexInfo retrieveInfo(const QelString& name) override;
+  QelIndexStatus retrieveStatus(const QelString& name) override;
+  // Throws QelExcNonFatal while the index is held, and when the disk is full
+  // or a write fails (ENOSPC, EDQUOT, EMFILE, ENFILE, EIO): the batch may be
+  // offered again.
+  void scheduleDocument(const QelString& name, const QelDocQueue& queue) override;
+  // Throws QelExcNonFatal as scheduleDocument does.
+  void update(const QelString& name) override;
+  // Reads every id the index holds into memory, so that the first update
+  // does not.
+  void prepare(const QelString& name) override;
+  // Waits for a merge in progress and ends the engine's thread.
+  void finish() override { waitForMerges(); }
+
+  // Administration (the tool qelidx). Each throws QelException.
+  void create(const QelString& name, const QelString& libraryServiceName);
+  void hold(const QelString& name);
+  void release(const QelString& name);
+  // Names of the indexes in the home directory, sorted.
+  std::vector<std::string> list();
+  // Every id in the index, sorted, then the scheduled ids that are in
+  // neither part, sorted.
+  std::vector<std::int32_t> dump(const QelString& name);
+  // Reads every file of the index whole; one line per damaged part (none
+  // when all is intact).
+  std::vector<std::string> check(const QelString& name);
+  // The runs the manifest marks damaged (found by an earlier reading).
+  std::vector<std::string> knownDamage(const QelString& name);
+
+  // Runs of one level that are merged into one of the next.
+  static constexpr std::size_t kMergeFanIn = 16;
+
+  // Where the engine reports a damage it found while it worked (once per
+  // file and process); by default the console. Set before any call.
+  static void setReportSink(std::function<void(const std::string&)> sink);
+
+  // Tests and benchmarks: merges run inside update instead of on the
+  // engine's thread; waitForMerges returns once no merge is due or running.
+  void setInlineMergesForTesting(bool inlineMerges) { inlineMerges_ = inlineMerges; }
+  void waitForMerges();
+
+ private:
+  struct State;
+  struct Merge;
+  State& state(const QelString& name);  // mutex_ held
+  void migrate(State& s);               // mutex_ and the exclusive lock held
+  template <class Call>
+  auto withIndex(const QelString& name, bool write, Call&& call);
+  // mutex_ and the exclusive lock held: the merge that is due, its output's
+  // number taken in the manifest; null when none is due.
+  std::shared_ptr<Merge> dueMerge(State& s);
+  void startMergeIfDue(State& s);  // mutex_ and the exclusive lock held
+  void runMerges(std::shared_ptr<Merge> merge);
+
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<State>> states_;  // guarded by mutex_
+  bool inlineMerges_ = false;
+  std::thread merger_;    // the merge in progress; guarded by mutex_
+  bool merging_ = false;  // guarded by mutex_
+};

@@ -1,0 +1,53 @@
+// QelRoutingEngine: the process's installed engine. It reads from each
+// index's info file which engine the index was made for (`ids`: the on-disk
+// id engine; `text`: the Xapian engine) and hands every call to that one,
+// so that the rest of the process never knows which engine it talks to.
+// Thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "index/QelTextSearchEngine.h"
+#include "index/ids/QelFileIndexEngine.h"
+#include "index/text/QelXapianIndexEngine.h"
+
+class QelRoutingEngine : public QelTextSearchEngine {
+ public:
+  QelRoutingEngine() = default;
+  QelRoutingEngine(const QelRoutingEngine&) = delete;
+  QelRoutingEngine& operator=(const QelRoutingEngine&) = delete;
+
+  void serveWebspace(const std::string& webspace, std::int64_t schedulerBatchSize) override;
+  void openIndex(const QelString& name) override { engine(name).openIndex(name); }
+  QelIndexInfo retrieveInfo(const QelString& name) override {
+    return engine(name).retrieveInfo(name);
+  }
+  QelIndexStatus retrieveStatus(const QelString& name) override {
+    return engine(name).retrieveStatus(name);
+  }
+  void scheduleDocument(const QelString& name, const QelDocQueue& queue) override {
+    engine(name).scheduleDocument(name, queue);
+  }
+  void update(const QelString& name) override { engine(name).update(name); }
+  void prepare(const QelString& name) override { engine(name).prepare(name); }
+  void finish() override;
+  std::uint64_t missingDocuments() const override;
+
+  // The engine an index was made for: "ids" or "text"; "ids" for an index
+  // that does not exist (whose calls then say so). Throws QelExcFatal when
+  // the info file is damaged.
+  static std::string engineOf(const QelString& name);
+
+ private:
+  QelTextSearchEngine& engine(const QelString& name);
+
+  mutable std::mutex mutex_;
+  QelFileIndexEngine ids_;
+  std::unique_ptr<QelXapianIndexEngine> text_;  // made at its first use; guarded by mutex_
+  std::string webspace_;                        // guarded by mutex_
+  std::uint64_t backlogBound_ = 10000;          // guarded by mutex_
+  std::map<std::string, bool> isText_;          // guarded by mutex_
+};

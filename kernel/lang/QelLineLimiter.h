@@ -1,0 +1,46 @@
+// QelLineLimiter: a console line that may come often is printed at most once
+// every so long, with the counts of what it is about. Used by the indexer's
+// connections and listener and by the index engines. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+class QelLineLimiter {
+ public:
+  explicit QelLineLimiter(std::chrono::steady_clock::duration every) : every_(every) {}
+
+  struct Counts {
+    bool due = false;         // print the line now
+    std::uint64_t total = 0;  // times so far, this one included
+    std::uint64_t since = 0;  // times since the line was last printed, this one included
+  };
+  // Counts one more time; the line is due the first time, then at most once
+  // every `every`.
+  Counts count() {
+    std::lock_guard<std::mutex> lock(m_);
+    Counts c;
+    c.total = ++total_;
+    const auto now = std::chrono::steady_clock::now();
+    if (printed_ && now - last_ < every_) return c;
+    c.due = true;
+    c.since = total_ - totalAtLine_;
+    totalAtLine_ = total_;
+    printed_ = true;
+    last_ = now;
+    return c;
+  }
+  std::uint64_t total() {
+    std::lock_guard<std::mutex> lock(m_);
+    return total_;
+  }
+
+ private:
+  const std::chrono::steady_clock::duration every_;
+  std::mutex m_;
+  std::uint64_t total_ = 0;                     // guarded by m_
+  std::uint64_t totalAtLine_ = 0;               // guarded by m_
+  bool printed_ = false;                        // guarded by m_
+  std::chrono::steady_clock::time_point last_;  // guarded by m_
+};
