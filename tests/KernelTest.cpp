@@ -63,6 +63,17 @@ TEST(ConfigurationTest, RefusedValuesNameFileSectionAndKey) {
       {"schedulerBatchSize", "12x", 1004, "key schedulerBatchSize"},
       {"reportRateThreshold", "nan", 1004, "key reportRateThreshold"},
       {"reportAlarmCount", "", 1004, "key reportAlarmCount"},
+      // An index name is one folder below the home: nothing outside it is named.
+      {"indexName", "../x", 1004,
+       "key indexName \"../x\" may hold only letters, digits, '-', '_' and '.' (one folder "
+       "name, no '/')",
+       true},
+      {"indexName", "..", 1004, "key indexName is not a folder name (\"..\")", true},
+      {"indexName", ".", 1004, "key indexName is not a folder name (\".\")", true},
+      {"indexName", "a/b", 1004, "key indexName \"a/b\" may hold only letters"},
+      {"indexName", "/abs", 1004, "key indexName \"/abs\" may hold only letters"},
+      {"indexName", "iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii", 1004,
+       "key indexName is longer than 64 bytes", true},
       // Who may connect: a malformed value of each key, the whole line.
       {"bindAddress", "localhost", 1004,
        "key bindAddress = \"localhost\" is not an IPv4 or IPv6 address (such as 127.0.0.1, "

@@ -148,8 +148,18 @@ QelConfiguration::QelConfiguration(const QelString& fileName, int constrSpec,
       maxConnectionsPerAddress_(limitOf(*file_, webspace.str(), "maxConnectionsPerAddress")),
       metricsBindAddress_(addressOf(*file_, webspace.str(), "metricsBindAddress", true)),
       metricsAllow_(blocksOf(*file_, webspace.str(), "metricsAllow", true)),
-      warnings_(warningsOf(*file_, webspace.str(), bindAddress_, collectorAllow_.has_value())) {}
+      warnings_(warningsOf(*file_, webspace.str(), bindAddress_, collectorAllow_.has_value())) {
+  const std::string problem = qelFolderNameProblem(webspace.str());
+  if (!problem.empty()) {
+    throw QelExcFatal("Configuration", kErrConfigValue,
+                      file_->path() + ": the webspace name " + problem);
+  }
+  (void)webspaceToIndex(webspace);
+}
 
 QelString QelConfiguration::webspaceToIndex(const QelString& webspace) const {
-  return QelString(file_->text(webspace.str(), "indexName"));
+  const std::string name = file_->text(webspace.str(), "indexName");
+  const std::string problem = qelFolderNameProblem(name);
+  if (!problem.empty()) refuse(*file_, webspace.str(), "key indexName " + problem);
+  return QelString(name);
 }
