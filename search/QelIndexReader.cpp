@@ -82,6 +82,7 @@ bool QelIndexReader::refresh(bool force) {
 
 std::uint64_t QelIndexReader::documents() {
   refresh();
+  if (!opened_) return 0;
   try {
     return db_.get_doccount();
   } catch (const Xapian::Error& e) {
@@ -117,6 +118,16 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q) {
   if (!stemmer_.is_none()) {
     parser.set_stemmer(stemmer_);
     parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  }
+  if (!opened_) {
+    // No database yet (before the indexer's first start): the query is
+    // still parsed, and nothing matches.
+    try {
+      parser.parse_query(q.text, kParseFlags);
+    } catch (const Xapian::QueryParserError& e) {
+      throw QelQueryRefused(e.get_msg());
+    }
+    return answer;
   }
   parser.set_database(db_);  // for wildcards
   Xapian::Enquire enquire(db_);

@@ -178,7 +178,16 @@ int beginRequest(mg_connection* conn) {
   Reply r;
   const std::size_t lineBytes = std::strlen(info->request_uri ? info->request_uri : "") +
                                 (query.empty() ? 0 : query.size() + 1);
-  if (lineBytes > kMaxRequestLineBytes) {
+  std::size_t headBytes = method.size() + lineBytes + 12;  // "M U HTTP/1.1\r\n"
+  for (int i = 0; i < info->num_headers; ++i) {
+    headBytes += std::strlen(info->http_headers[i].name) +
+                 std::strlen(info->http_headers[i].value) + 4;  // ": " and CR LF
+  }
+  if (headBytes > kMaxRequestHeadBytes) {
+    r = error(431, "the request's head is larger than " + std::to_string(kMaxRequestHeadBytes) +
+                       " bytes");
+    r.close = true;
+  } else if (lineBytes > kMaxRequestLineBytes) {
     r = error(414, "the request's path and query are " + std::to_string(lineBytes) +
                        " bytes long; at most " + std::to_string(kMaxRequestLineBytes) +
                        " are taken");
@@ -209,17 +218,22 @@ int beginRequest(mg_connection* conn) {
   return r.code;
 }
 
-// civetweb's own refusals, before a request reaches beginRequest: a head
-// too large (its 413) becomes our 431; the others keep their status, each
-// with our JSON error.
+// civetweb's own refusals, before a request reaches beginRequest, each with
+// our JSON error: a head it cannot read (malformed, or beyond its buffer,
+// which it does not tell apart), a head too large (413, which becomes our
+// 431).
 int httpError(mg_connection* conn, int status, const char* message) {
   auto* w = static_cast<Worker*>(mg_get_thread_pointer(conn));
   Reply r;
+  const std::string words = message ? message : reasonOf(status);
   if (status == 413) {
     r = error(431, "the request's head is larger than " + std::to_string(kMaxRequestHeadBytes) +
                        " bytes");
+  } else if (words == "Malformed message") {
+    r = error(status, "the request is malformed or its head is larger than " +
+                          std::to_string(kCivetwebHeadBytes) + " bytes");
   } else {
-    r = error(status, message ? message : reasonOf(status));
+    r = error(status, words);
   }
   r.close = true;
   send(conn, r, false);
@@ -251,7 +265,7 @@ QelSearchServer::QelSearchServer(const QelSearchServerConfig& config, QelIndexSo
     : shared_(std::make_unique<Shared>(Shared{std::move(source), config.limits, files, metrics})) {
   const std::string ports = config.bindAddress.text() + ":" + std::to_string(config.port);
   const std::string threads = std::to_string(config.threads);
-  const std::string head = std::to_string(kMaxRequestHeadBytes);
+  const std::string head = std::to_string(kCivetwebHeadBytes);
   const std::string acl = config.allow ? qelCivetwebAcl(*config.allow) : "";
   std::vector<const char*> options = {
       "listening_ports",    ports.c_str(), "num_threads",           threads.c_str(),

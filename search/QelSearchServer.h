@@ -29,9 +29,11 @@ struct QelSearchServerConfig {
 
 // Requests whose head (request line and headers) is larger are answered 431;
 // a request line (the path and its query) longer than kMaxRequestLineBytes,
-// 414.
+// 414. civetweb reads heads up to kCivetwebHeadBytes; a larger one it
+// refuses itself as malformed (400), unable to say why.
 inline constexpr std::size_t kMaxRequestHeadBytes = 16384;
 inline constexpr std::size_t kMaxRequestLineBytes = 8192;
+inline constexpr std::size_t kCivetwebHeadBytes = 65536;
 
 // civetweb's access control list of `allow`: deny all, then each block.
 std::string qelCivetwebAcl(const QelIpBlockList& allow);
