@@ -19,32 +19,64 @@ bool isSpace(char c) {
 
 // The words of `text`, as the term generator cuts them (letters, digits and
 // the characters joining them), each with its lower-cased form.
-std::vector<Word> wordsOf(const std::string& text, const QelHighlighter& h,
-                          std::size_t& distinctTerms) {
+// ASCII letters, digits and '_': word characters without decoding.
+bool asciiWordChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The words of `text`, as the term generator cuts them (letters, digits and
+// the characters joining them), each looked up lower-cased. ASCII takes a
+// fast path; other characters go through Xapian's Unicode classes.
+std::vector<Word> wordsOf(const std::string& text, QelHighlighter& h, std::size_t& distinctTerms) {
   std::vector<Word> words;
   std::vector<std::string> distinct;
-  Xapian::Utf8Iterator it(text), end;
   std::string lower;
-  while (it != end) {
-    if (!Xapian::Unicode::is_wordchar(*it)) {
-      ++it;
+  const std::size_t n = text.size();
+  // The character at `i`: its code point and byte length.
+  auto at = [&](std::size_t i, unsigned& cp) -> std::size_t {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      cp = c;
+      return 1;
+    }
+    Xapian::Utf8Iterator it(text.data() + i, n - i);
+    cp = *it;
+    ++it;
+    const char* next = it.raw();
+    return it == Xapian::Utf8Iterator() ? n - i
+                                        : static_cast<std::size_t>(next - (text.data() + i));
+  };
+  auto isWord = [](unsigned cp) {
+    return cp < 0x80 ? asciiWordChar(static_cast<unsigned char>(cp))
+                     : Xapian::Unicode::is_wordchar(cp);
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned cp;
+    std::size_t len = at(i, cp);
+    if (!isWord(cp)) {
+      i += len;
       continue;
     }
-    const std::size_t begin = static_cast<std::size_t>(it.raw() - text.data());
+    const std::size_t begin = i;
     lower.clear();
-    while (it != end && Xapian::Unicode::is_wordchar(*it)) {
-      Xapian::Unicode::append_utf8(lower, Xapian::Unicode::tolower(*it));
-      ++it;
+    while (i < n) {
+      len = at(i, cp);
+      if (!isWord(cp)) break;
+      if (cp < 0x80) {
+        lower.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+      } else {
+        Xapian::Unicode::append_utf8(lower, Xapian::Unicode::tolower(cp));
+      }
+      i += len;
     }
-    const std::size_t stop =
-        it == end ? text.size() : static_cast<std::size_t>(it.raw() - text.data());
     int term = -1;
     if (h.matches(lower)) {
-      auto at = std::find(distinct.begin(), distinct.end(), lower);
-      term = static_cast<int>(at - distinct.begin());
-      if (at == distinct.end()) distinct.push_back(lower);
+      auto found = std::find(distinct.begin(), distinct.end(), lower);
+      term = static_cast<int>(found - distinct.begin());
+      if (found == distinct.end()) distinct.push_back(lower);
     }
-    words.push_back({begin, stop, term});
+    words.push_back({begin, i, term});
   }
   distinctTerms = distinct.size();
   return words;
@@ -89,12 +121,15 @@ QelHighlighter::QelHighlighter(const Xapian::Query& query, const Xapian::Stem& s
   }
 }
 
-bool QelHighlighter::matches(const std::string& lowerWord) const {
-  if (terms_.count(lowerWord)) return true;
-  return stemming_ && terms_.count("Z" + stemmer_(lowerWord));
+bool QelHighlighter::matches(const std::string& lowerWord) {
+  auto [at, fresh] = seen_.try_emplace(lowerWord, false);
+  if (fresh) {
+    at->second = terms_.count(lowerWord) || (stemming_ && terms_.count("Z" + stemmer_(lowerWord)));
+  }
+  return at->second;
 }
 
-std::string QelHighlighter::snippet(const std::string& text, std::size_t bytes) const {
+std::string QelHighlighter::snippet(const std::string& text, std::size_t bytes) {
   std::size_t distinctTerms = 0;
   const std::vector<Word> words = wordsOf(text, *this, distinctTerms);
   std::string out;

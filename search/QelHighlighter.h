@@ -4,14 +4,16 @@
 // matched, as HTML: every &, < and > of the text escaped, each matched word
 // between <mark> and </mark>, white space made single blanks. Words are
 // matched as the query parser made its terms: as they are, and through the
-// index's stemmer ("Z" + stem). Built per query by the thread that searches;
-// const afterwards, so one thread may cut many snippets with it.
+// index's stemmer ("Z" + stem). Built per query and used by the thread that
+// searches (it remembers the words it has looked at: the same words come
+// again and again in a page, and stemming them is most of its time).
 #pragma once
 
 #include <xapian.h>
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 class QelHighlighter {
@@ -24,15 +26,16 @@ class QelHighlighter {
   // before the first window that holds the most distinct matched words,
   // "..." where text was left out before or after. The start of the text
   // when nothing matches.
-  std::string snippet(const std::string& text, std::size_t bytes = 200) const;
+  std::string snippet(const std::string& text, std::size_t bytes = 200);
 
   // Whether a word, lower-cased, is one the query matched.
-  bool matches(const std::string& lowerWord) const;
+  bool matches(const std::string& lowerWord);
 
  private:
   Xapian::Stem stemmer_;
   bool stemming_;
   std::unordered_set<std::string> terms_;
+  std::unordered_map<std::string, bool> seen_;  // words looked at: whether they match
 };
 
 // `text` with &, < and > as entities.

@@ -163,7 +163,7 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q) {
     break;
   }
   answer.estimated = mset.get_matches_estimated();
-  const QelHighlighter highlighter(query, stemmer_);
+  QelHighlighter highlighter(query, stemmer_);
   std::uint32_t rank = q.offset;
   for (Xapian::MSetIterator it = mset.begin(); it != mset.end(); ++it) {
     Xapian::Document doc = it.get_document();
