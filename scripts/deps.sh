@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a job needs, where they are missing.
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
-# which the tests build too), bench (test, Redis and omindex, the benchmarks'
+# which the tests build too, and the browser that tests the search page), bench (test, Redis and omindex, the benchmarks'
 # peers), fuzz (clang and its sanitizer runtime), lint (the formatter), corpus
 # (the real documentation that the sample run and the benchmarks crawl).
 # Several jobs may be named at once.
@@ -9,10 +9,10 @@ set -euo pipefail
 packages=()
 for job in "${@:-build}"; do
   case "$job" in
-    build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev) ;;
-    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
-    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega) ;;
-    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev) ;;
+    build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev) ;;
+    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus chromium chromium-driver python3-selenium) ;;
+    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega) ;;
+    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev) ;;
     lint) packages+=(clang-format git) ;;
     corpus) packages+=(python3.11-doc) ;;
     *) echo "deps.sh: unknown job $job (build, test, bench, fuzz, lint or corpus)" >&2; exit 2 ;;

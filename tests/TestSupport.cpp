@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -123,6 +124,58 @@ std::string httpGet(int port, const std::string& path, const std::string& host,
   ::close(fd);
   const auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+HttpReply httpExchange(int port, const std::string& request, double seconds) {
+  HttpReply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may close before reading it all
+      sent += static_cast<std::size_t>(n);
+    }
+    char buf[16384];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(seconds * 1000)) == 1) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto end = reply.find("\r\n\r\n");
+  r.head = reply.substr(0, end);
+  if (end != std::string::npos) r.body = reply.substr(end + 4);
+  if (reply.compare(0, 5, "HTTP/") == 0) {
+    const auto space = reply.find(' ');
+    if (space != std::string::npos) r.status = std::atoi(reply.c_str() + space + 1);
+  }
+  return r;
+}
+
+HttpReply httpGetReply(int port, const std::string& target) {
+  return httpExchange(
+      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+std::string HttpReply::header(const std::string& name) const {
+  std::istringstream in(head);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) continue;
+    return line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return "";
 }
 
 std::map<std::string, double> metricSamples(const std::string& text) {

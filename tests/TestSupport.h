@@ -61,6 +61,20 @@ int freePort();
 std::string httpGet(int port, const std::string& path, const std::string& host = "127.0.0.1",
                     const std::string& from = "");
 
+// One HTTP exchange: `request` sent as it is (any bytes) to 127.0.0.1:`port`,
+// the answer read until the server closes or sends nothing for `seconds`.
+// status 0 when nothing came back.
+struct HttpReply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  // The value of header `name` (case ignored), "" when absent.
+  std::string header(const std::string& name) const;
+};
+HttpReply httpExchange(int port, const std::string& request, double seconds = 10);
+// A GET of `target` ("/api/search?q=x") that asks the server to close.
+HttpReply httpGetReply(int port, const std::string& target);
+
 // The samples of a Prometheus scrape: "name{labels}" -> value.
 std::map<std::string, double> metricSamples(const std::string& text);
 

@@ -33,17 +33,23 @@ QelJournalMode journalModeOf(const QelIniFile& file, const std::string& section)
                     file.path() + ", section [" + section + "]: " + what);
 }
 
-// An optional address key: 0.0.0.0 when it is not there.
+// The HTTP server (civetweb, IPv4 only as Debian builds it) that an IPv4-only
+// key is for.
+std::string serverOf(const char* key) {
+  return std::string(key).starts_with("search") ? "the search server" : "the metrics server";
+}
+
+// An optional address key: `absent` (0.0.0.0 unless said) when it is not there.
 QelIpAddress addressOf(const QelIniFile& file, const std::string& section, const char* key,
-                       bool ipv4Only) {
+                       bool ipv4Only, const QelIpAddress& absent = QelIpAddress::anyIpv4()) {
   const std::string* value = file.find(section, key);
-  if (!value) return QelIpAddress::anyIpv4();
+  if (!value) return absent;
   QelIpAddress a;
   if (!QelIpAddress::parse(*value, a) || (ipv4Only && !a.isIpv4())) {
     refuse(file, section,
            std::string("key ") + key + " = \"" + *value + "\" is not an " +
-               (ipv4Only ? "IPv4 address (such as 127.0.0.1 or 0.0.0.0; the metrics server "
-                           "serves IPv4 only)"
+               (ipv4Only ? "IPv4 address (such as 127.0.0.1 or 0.0.0.0; " + serverOf(key) +
+                               " serves IPv4 only)"
                          : "IPv4 or IPv6 address (such as 127.0.0.1, 0.0.0.0, ::1 or ::)"));
   }
   return a;
@@ -61,7 +67,7 @@ std::optional<QelIpBlockList> blocksOf(const QelIniFile& file, const std::string
   for (const QelIpBlock& b : list.blocks()) {
     if (ipv4Only && !b.isIpv4())
       refuse(file, section,
-             prefix + "\"" + b.text() + "\" is IPv6; the metrics server serves IPv4 only");
+             prefix + "\"" + b.text() + "\" is IPv6; " + serverOf(key) + " serves IPv4 only");
   }
   return list;
 }
@@ -104,6 +110,32 @@ std::vector<std::string> warningsOf(const QelIniFile& file, const std::string& s
   return out;
 }
 
+QelIpAddress loopbackIpv4() {
+  QelIpAddress a;
+  QelIpAddress::parse("127.0.0.1", a);
+  return a;
+}
+
+std::int32_t searchPortOf(const QelIniFile& file, const std::string& section) {
+  if (!file.find(section, "searchPort")) return QelConfiguration::kDefaultSearchPort;
+  return file.int32InRange(section, "searchPort", 1, 65535);
+}
+
+std::int32_t searchThreadsOf(const QelIniFile& file, const std::string& section) {
+  if (!file.find(section, "searchThreads")) return 0;
+  return file.int32InRange(section, "searchThreads", 1, 1024);
+}
+
+std::string searchWarningOf(const QelIniFile& file, const std::string& section,
+                            const QelIpAddress& bindAddress, bool allowList) {
+  if (bindAddress.isLoopback() || allowList) return "";
+  return "Configuration warning: " + file.path() + ", section [" + section +
+         "]: the search port listens beyond this machine (searchBindAddress = " +
+         bindAddress.text() +
+         ") and searchAllow is not set: every host that reaches it may search the index; set "
+         "searchAllow to the searchers' addresses and blocks, or searchBindAddress = 127.0.0.1";
+}
+
 std::int32_t metricsPortOf(const QelIniFile& file, const std::string& section) {
   if (!file.find(section, "metricsPort")) return 0;
   return file.int32InRange(section, "metricsPort", 0, 65535);
@@ -116,7 +148,8 @@ const std::vector<std::string>& QelConfiguration::knownKeys() {
       "indexName",          "indexerPort",       "reportInterval",     "reportRateThreshold",
       "reportAlarmCount",   "schedulerInterval", "schedulerBatchSize", "journal",
       "metricsPort",        "bindAddress",       "collectorAllow",     "maxConnectionsPerAddress",
-      "metricsBindAddress", "metricsAllow",      "bufferLimit"};
+      "metricsBindAddress", "metricsAllow",      "bufferLimit",        "searchPort",
+      "searchBindAddress",  "searchAllow",       "searchThreads"};
   return keys;
 }
 
@@ -148,7 +181,14 @@ QelConfiguration::QelConfiguration(const QelString& fileName, int constrSpec,
       maxConnectionsPerAddress_(limitOf(*file_, webspace.str(), "maxConnectionsPerAddress")),
       metricsBindAddress_(addressOf(*file_, webspace.str(), "metricsBindAddress", true)),
       metricsAllow_(blocksOf(*file_, webspace.str(), "metricsAllow", true)),
-      warnings_(warningsOf(*file_, webspace.str(), bindAddress_, collectorAllow_.has_value())) {
+      searchPort_(searchPortOf(*file_, webspace.str())),
+      searchBindAddress_(
+          addressOf(*file_, webspace.str(), "searchBindAddress", true, loopbackIpv4())),
+      searchAllow_(blocksOf(*file_, webspace.str(), "searchAllow", true)),
+      searchThreads_(searchThreadsOf(*file_, webspace.str())),
+      warnings_(warningsOf(*file_, webspace.str(), bindAddress_, collectorAllow_.has_value())),
+      searchWarning_(
+          searchWarningOf(*file_, webspace.str(), searchBindAddress_, searchAllow_.has_value())) {
   const std::string problem = qelFolderNameProblem(webspace.str());
   if (!problem.empty()) {
     throw QelExcFatal("Configuration", kErrConfigValue,

@@ -65,11 +65,27 @@ class QelConfiguration {
   std::int32_t maxConnectionsPerAddress() const { return maxConnectionsPerAddress_; }
   const QelIpAddress& metricsBindAddress() const { return metricsBindAddress_; }
   const QelIpBlockList* metricsAllow() const { return metricsAllow_ ? &*metricsAllow_ : nullptr; }
+  // The search service (qelsearch) of the webspace. searchPort: its HTTP
+  // port (absent: kDefaultSearchPort). searchBindAddress: where it listens,
+  // IPv4 only like the metrics port (absent: 127.0.0.1, this machine only).
+  // searchAllow: the peers it serves, IPv4 only, null (absent) for every
+  // peer. searchThreads: its worker threads, 1 to 1024 (absent: 0, which
+  // the service takes as 2 x the processors).
+  std::int32_t searchPort() const { return searchPort_; }
+  static constexpr std::int32_t kDefaultSearchPort = 7380;
+  const QelIpAddress& searchBindAddress() const { return searchBindAddress_; }
+  const QelIpBlockList* searchAllow() const { return searchAllow_ ? &*searchAllow_ : nullptr; }
+  std::int32_t searchThreads() const { return searchThreads_; }
   // One line for each mistake that does not stop the start: a key of the
   // section that the indexer does not know (with the closest one it does),
   // a key set twice, a collector port that listens beyond this machine
   // with no collectorAllow.
+  // The search service's own warning (its port beyond this machine with no
+  // searchAllow) is searchWarning(), since only the service prints it.
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // The warning line of a search port that listens beyond this machine with
+  // no searchAllow, or "".
+  const std::string& searchWarning() const { return searchWarning_; }
 
   // The keys of a webspace's section.
   static const std::vector<std::string>& knownKeys();
@@ -90,5 +106,10 @@ class QelConfiguration {
   std::int32_t maxConnectionsPerAddress_;
   QelIpAddress metricsBindAddress_;
   std::optional<QelIpBlockList> metricsAllow_;
+  std::int32_t searchPort_;
+  QelIpAddress searchBindAddress_;
+  std::optional<QelIpBlockList> searchAllow_;
+  std::int32_t searchThreads_;
   std::vector<std::string> warnings_;
+  std::string searchWarning_;
 };

@@ -101,6 +101,14 @@ QelIniFile::QelIniFile(std::string path) : path_(std::move(path)) {
   }
 }
 
+std::vector<std::string> QelIniFile::sections() const {
+  std::vector<std::string> out;
+  for (const auto& [name, keys] : sections_) {
+    if (!name.empty()) out.push_back(name);
+  }
+  return out;
+}
+
 std::vector<std::string> QelIniFile::keys(const std::string& section) const {
   std::vector<std::string> out;
   auto s = sections_.find(section);

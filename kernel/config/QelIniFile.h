@@ -35,6 +35,8 @@ class QelIniFile {
   // the section and the key when the section or key is missing (kErrConfigSection,
   // kErrConfigKey) or the value is not acceptable (kErrConfigValue).
   const std::string& text(const std::string& section, const std::string& key) const;
+  // The sections, sorted.
+  std::vector<std::string> sections() const;
   // The keys of `section`, sorted (none when it is absent).
   std::vector<std::string> keys(const std::string& section) const;
   // A key set twice in one section: the later line holds.

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// QelIndexReader: the search of one thread through Xapian's QueryParser,
+// Enquire and MSet, and our highlighter.
+#include "search/QelIndexReader.h"
+
+#include <optional>
+
+#include "index/QelIndexFiles.h"
+#include "index/text/QelTextIndexLayout.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
+#include "search/QelHighlighter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kParseFlags =
+    Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_WILDCARD |
+    Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN |
+    Xapian::QueryParser::FLAG_LOVEHATE;
+
+[[noreturn]] void ioError(const QelIndexSource& source, const Xapian::Error& e) {
+  throw QelExcFatal("Search", kErrIndexIo,
+                    "index " + source.name + ": " + e.get_type() + ": " + e.get_msg());
+}
+
+}  // namespace
+
+QelIndexSource qelFindTextIndex(const std::string& name) {
+  QelIndexSource source;
+  source.name = name;
+  source.folder = qelIndexFolder(QelString(name));
+  std::optional<QelFile> f =
+      QelFile::openIfExists(source.folder + "/" + kIndexInfo, QelFile::readOnly);
+  std::optional<QelIndexInfoFile> info;
+  if (f) info = qelDecodeIndexInfoFile(f->readAll());
+  if (!info || info->engine != "text") {
+    throw QelExcFatal("Search", kErrIndexMissing,
+                      "there is no text index " + name + " (folder " + source.folder + ")");
+  }
+  source.language = info->language.empty() ? "none" : info->language;
+  source.webspace = info->webspace;
+  return source;
+}
+
+QelIndexReader::QelIndexReader(QelIndexSource source, QelReaderLimits limits)
+    : source_(std::move(source)), limits_(limits), path_(qelTextDatabaseFolder(source_.folder)) {
+  if (source_.language != "none") stemmer_ = Xapian::Stem(source_.language);
+  open();
+}
+
+void QelIndexReader::open() {
+  lastCheck_ = Clock::now();
+  if (opened_ || !qelFileExists(path_)) return;
+  try {
+    db_ = Xapian::Database(path_);
+    opened_ = true;
+  } catch (const Xapian::DatabaseOpeningError&) {
+    // Made while we looked: found at the next check.
+  } catch (const Xapian::Error& e) {
+    ioError(source_, e);
+  }
+}
+
+bool QelIndexReader::refresh(bool force) {
+  if (!force && Clock::now() - lastCheck_ < limits_.reopenInterval) return false;
+  if (!opened_) {
+    open();
+    if (opened_) ++reopens_;
+    return opened_;
+  }
+  lastCheck_ = Clock::now();
+  try {
+    if (!db_.reopen()) return false;
+  } catch (const Xapian::Error& e) {
+    ioError(source_, e);
+  }
+  ++reopens_;
+  return true;
+}
+
+std::uint64_t QelIndexReader::documents() {
+  refresh();
+  if (!opened_) return 0;
+  try {
+    return db_.get_doccount();
+  } catch (const Xapian::Error& e) {
+    ioError(source_, e);
+  }
+}
+
+QelSearchAnswer QelIndexReader::search(const QelSearchQuery& query) {
+  const Clock::time_point start = Clock::now();
+  refresh();
+  try {
+    // A writer that commits twice while we read makes what we read go:
+    // read again from the newest commit.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        QelSearchAnswer answer = searchOnce(query);
+        answer.milliseconds =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return answer;
+      } catch (const Xapian::DatabaseModifiedError&) {
+        if (attempt == 10) throw;
+        refresh(true);
+      }
+    }
+  } catch (const Xapian::Error& e) {
+    ioError(source_, e);
+  }
+}
+
+QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q) {
+  QelSearchAnswer answer;
+  Xapian::QueryParser parser;
+  if (!stemmer_.is_none()) {
+    parser.set_stemmer(stemmer_);
+    parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  }
+  if (!opened_) {
+    // No database yet (before the indexer's first start): the query is
+    // still parsed, and nothing matches.
+    try {
+      parser.parse_query(q.text, kParseFlags);
+    } catch (const Xapian::QueryParserError& e) {
+      throw QelQueryRefused(e.get_msg());
+    }
+    return answer;
+  }
+  parser.set_database(db_);  // for wildcards
+  Xapian::Enquire enquire(db_);
+  enquire.set_weighting_scheme(Xapian::BM25Weight());
+  // Equal weights in id order: a page never repeats or skips a document.
+  enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+  enquire.set_time_limit(limits_.matchSeconds);
+  Xapian::Query query;
+  Xapian::MSet mset;
+  for (int type :
+       {Xapian::Query::WILDCARD_LIMIT_ERROR, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT}) {
+    parser.set_max_expansion(limits_.maxExpansion, type);
+    try {
+      query = parser.parse_query(q.text, kParseFlags);
+    } catch (const Xapian::QueryParserError& e) {
+      throw QelQueryRefused(e.get_msg());
+    }
+    enquire.set_query(query);
+    const Clock::time_point matchStart = Clock::now();
+    try {
+      mset = enquire.get_mset(q.offset, q.limit, limits_.checkAtLeast);
+    } catch (const Xapian::WildcardError&) {
+      answer.notices.push_back("a wildcard matches more than " +
+                               std::to_string(limits_.maxExpansion) + " words; its most frequent " +
+                               std::to_string(limits_.maxExpansion) + " were searched");
+      continue;
+    }
+    if (std::chrono::duration<double>(Clock::now() - matchStart).count() >= limits_.matchSeconds) {
+      answer.notices.push_back("the match ran past its time limit of " +
+                               std::to_string(static_cast<int>(limits_.matchSeconds * 1000)) +
+                               " ms; the total is a rough estimate");
+    }
+    break;
+  }
+  answer.estimated = mset.get_matches_estimated();
+  QelHighlighter highlighter(query, stemmer_);
+  std::uint32_t rank = q.offset;
+  for (Xapian::MSetIterator it = mset.begin(); it != mset.end(); ++it) {
+    Xapian::Document doc = it.get_document();
+    QelSearchHitOut hit;
+    hit.rank = ++rank;
+    hit.id = static_cast<std::int32_t>(*it);
+    hit.percent = it.get_percent();
+    hit.url = doc.get_value(kTextSlotUrl);
+    hit.title = doc.get_value(kTextSlotTitle);
+    hit.snippet = highlighter.snippet(doc.get_value(kTextSlotExcerpt));
+    answer.hits.push_back(std::move(hit));
+  }
+  return answer;
+}

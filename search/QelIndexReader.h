@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// QelIndexReader: one thread's reader of a text index, the whole search in
+// one call: the query parsed as `qelidx search` parses it (the index's
+// stemmer, phrases, AND/OR/NOT, +/-, wildcards), ranked by BM25 with ties
+// in id order, its hits with their snippets. It reads while the indexer
+// writes, and moves on to the indexer's newest commit at most every
+// reopen interval. Owned and used by one thread (Xapian objects are not
+// shared between threads); a benchmark may call it in-process.
+#pragma once
+
+#include <xapian.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A text index found through its info file: its name, folder and language.
+struct QelIndexSource {
+  std::string name;
+  std::string folder;
+  std::string language;  // the stemmer, "none" for none
+  std::string webspace;
+};
+// Reads the info file of the index `name` in $QEL_HOME/index/. Throws
+// QelExcFatal kErrIndexMissing when it is no text index.
+QelIndexSource qelFindTextIndex(const std::string& name);
+
+struct QelSearchQuery {
+  std::string text;
+  std::uint32_t offset = 0;
+  std::uint32_t limit = 10;
+};
+
+struct QelSearchHitOut {
+  std::uint32_t rank = 0;  // 1 for the best
+  std::int32_t id = 0;
+  int percent = 0;
+  std::string url;
+  std::string title;
+  std::string snippet;  // HTML: the text escaped, matched words in <mark>
+};
+
+struct QelSearchAnswer {
+  std::vector<QelSearchHitOut> hits;
+  std::uint64_t estimated = 0;
+  double milliseconds = 0;
+  // What bounded the search, in words for the searcher (a wildcard cut to
+  // its most frequent words, a match past its time limit); empty when
+  // nothing did.
+  std::vector<std::string> notices;
+};
+
+// The query parser refused the query; what() is its own words.
+class QelQueryRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct QelReaderLimits {
+  // The most words one wildcard expands to; beyond, its most frequent ones.
+  unsigned maxExpansion = 1000;
+  // Xapian's time limit on the match (it then stops counting matches
+  // beyond the hits asked for).
+  double matchSeconds = 0.25;
+  // How many matches Xapian counts at least, for the estimate.
+  unsigned checkAtLeast = 1000;
+  // At most this often the reader looks for a newer commit.
+  std::chrono::milliseconds reopenInterval{100};
+};
+
+class QelIndexReader {
+ public:
+  // Opens the database when it is there (before the indexer's first start
+  // there is none: nothing matches until it comes). Throws as search().
+  explicit QelIndexReader(QelIndexSource source, QelReaderLimits limits = {});
+  QelIndexReader(const QelIndexReader&) = delete;
+  QelIndexReader& operator=(const QelIndexReader&) = delete;
+
+  // Searches the newest commit seen. Throws QelQueryRefused when the query
+  // cannot be parsed, QelExcFatal kErrIndexIo when the database cannot be
+  // read.
+  QelSearchAnswer search(const QelSearchQuery& query);
+  // The documents of the newest commit seen. Throws as search().
+  std::uint64_t documents();
+  // Looks for a newer commit now when the interval has passed (`force`:
+  // at once); true when the reader moved on.
+  bool refresh(bool force = false);
+  // How often the reader moved on to a newer commit.
+  std::uint64_t reopens() const { return reopens_; }
+  const QelIndexSource& source() const { return source_; }
+
+ private:
+  QelSearchAnswer searchOnce(const QelSearchQuery& query);
+  void open();
+
+  const QelIndexSource source_;
+  const QelReaderLimits limits_;
+  const std::string path_;
+  Xapian::Stem stemmer_;
+  Xapian::Database db_;
+  bool opened_ = false;
+  std::chrono::steady_clock::time_point lastCheck_{};
+  std::uint64_t reopens_ = 0;
+};

@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// QelSearchServer: civetweb's options and callbacks, and the routes.
+#include "search/QelSearchServer.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "kernel/lang/QelException.h"
+#include "search/QelSearchJson.h"
+#include "search/QelSearchParams.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Shared = QelSearchServer::Shared;
+
+// What a worker thread keeps: its reader and its page, made at its first use.
+struct Worker {
+  explicit Worker(Shared& s) : shared(s) {}
+  Shared& shared;
+  std::unique_ptr<QelIndexReader> reader;
+  std::unique_ptr<QelSearchPage> page;
+  std::uint64_t reopensCounted = 0;
+
+  // Throws as QelIndexReader's constructor.
+  QelIndexReader& theReader() {
+    if (!reader) reader = std::make_unique<QelIndexReader>(shared.source, shared.limits);
+    return *reader;
+  }
+  QelSearchPage& thePage() {
+    if (!page) page = std::make_unique<QelSearchPage>(shared.files);
+    return *page;
+  }
+  // Adds the reader's new reopens to the metrics.
+  void countReopens() {
+    if (!reader) return;
+    const std::uint64_t n = reader->reopens();
+    if (n > reopensCounted)
+      shared.metrics.reopens().Increment(static_cast<double>(n - reopensCounted));
+    reopensCounted = n;
+  }
+};
+
+struct Reply {
+  int code = 200;
+  std::string type = "application/json; charset=utf-8";
+  std::string body;
+  const char* allow = nullptr;  // the Allow header of a 405
+  bool close = false;
+};
+
+const char* reasonOf(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return code >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+Reply error(int code, const std::string& message) {
+  return Reply{code, "application/json; charset=utf-8", qelErrorJson(message)};
+}
+
+void send(mg_connection* conn, const Reply& r, bool head) {
+  mg_response_header_start(conn, r.code);
+  mg_response_header_add(conn, "Content-Type", r.type.c_str(), -1);
+  mg_response_header_add(conn, "Content-Length", std::to_string(r.body.size()).c_str(), -1);
+  mg_response_header_add(conn, "Cache-Control", "no-cache", -1);
+  mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+  mg_response_header_add(conn, "Content-Security-Policy", "default-src 'self'", -1);
+  if (r.allow) mg_response_header_add(conn, "Allow", r.allow, -1);
+  if (r.close) mg_response_header_add(conn, "Connection", "close", -1);
+  mg_response_header_send(conn);
+  if (!head && !r.body.empty()) mg_write(conn, r.body.data(), r.body.size());
+}
+
+Reply apiSearch(Worker& w, const std::string& query) {
+  QelSearchParams p;
+  const std::string why = qelReadApiParams(query, p);
+  if (!why.empty()) return error(400, why);
+  QelSearchAnswer answer;
+  try {
+    answer = w.theReader().search({p.q, p.offset, p.limit});
+  } catch (const QelQueryRefused& e) {
+    return error(400, std::string("the query cannot be parsed: ") + e.what());
+  }
+  return Reply{200, "application/json; charset=utf-8", qelAnswerJson(p, answer)};
+}
+
+Reply page(Worker& w, const std::string& query) {
+  QelPageView view;
+  view.indexName = w.shared.source.name;
+  view.error = qelReadPageParams(query, view.params);
+  QelSearchAnswer answer;
+  int code = view.error.empty() ? 200 : 400;
+  if (view.error.empty() && !view.params.q.empty()) {
+    try {
+      // One more than a page: whether a next page has any.
+      answer = w.theReader().search({view.params.q, view.params.offset, kPageSize + 1});
+      view.hasNext = answer.hits.size() > kPageSize;
+      if (view.hasNext) answer.hits.pop_back();
+      view.answer = &answer;
+    } catch (const QelQueryRefused& e) {
+      view.error = std::string("The query cannot be parsed: ") + e.what();
+      code = 400;
+    }
+  }
+  return Reply{code, "text/html; charset=utf-8", w.thePage().render(view)};
+}
+
+Reply healthz(Worker& w) {
+  try {
+    qelFindTextIndex(w.shared.source.name);
+    const std::uint64_t documents = w.theReader().documents();
+    return Reply{200, "application/json; charset=utf-8",
+                 "{\"status\":\"ok\",\"documents\":" + std::to_string(documents) + "}"};
+  } catch (const QelException& e) {
+    w.reader.reset();  // opened anew at the next request
+    return error(503, e.text());
+  }
+}
+
+// The route of `path`: its metrics label, and whether it exists.
+const char* routeOf(const std::string& path) {
+  if (path == "/api/search") return "search";
+  if (path == "/") return "page";
+  if (path == "/api/indexes") return "indexes";
+  if (path == "/healthz") return "healthz";
+  if (path == "/metrics") return "metrics";
+  if (path == "/search.js" || path == "/search.css") return "static";
+  return nullptr;
+}
+
+Reply answer(Worker& w, const std::string& route, const std::string& path,
+             const std::string& query) {
+  if (route == "search") return apiSearch(w, query);
+  if (route == "page") return page(w, query);
+  if (route == "indexes") {
+    return Reply{200, "application/json; charset=utf-8",
+                 qelIndexesJson(w.shared.source, w.theReader().documents())};
+  }
+  if (route == "healthz") return healthz(w);
+  if (route == "metrics") {
+    w.countReopens();
+    return Reply{200, "text/plain; version=0.0.4; charset=utf-8", w.shared.metrics.text()};
+  }
+  if (path == "/search.js") {
+    return Reply{200, "text/javascript; charset=utf-8", w.shared.files.script};
+  }
+  return Reply{200, "text/css; charset=utf-8", w.shared.files.style};
+}
+
+int beginRequest(mg_connection* conn) {
+  const Clock::time_point start = Clock::now();
+  auto* w = static_cast<Worker*>(mg_get_thread_pointer(conn));
+  const mg_request_info* info = mg_get_request_info(conn);
+  if (!w || !info) return 0;
+  const std::string method = info->request_method ? info->request_method : "";
+  const std::string path = info->local_uri ? info->local_uri : "";
+  const std::string query = info->query_string ? info->query_string : "";
+  const bool head = method == "HEAD";
+  const char* found = routeOf(path);
+  const std::string route = found ? found : "other";
+  Reply r;
+  const std::size_t lineBytes = std::strlen(info->request_uri ? info->request_uri : "") +
+                                (query.empty() ? 0 : query.size() + 1);
+  std::size_t headBytes = method.size() + lineBytes + 12;  // "M U HTTP/1.1\r\n"
+  for (int i = 0; i < info->num_headers; ++i) {
+    headBytes += std::strlen(info->http_headers[i].name) +
+                 std::strlen(info->http_headers[i].value) + 4;  // ": " and CR LF
+  }
+  if (headBytes > kMaxRequestHeadBytes) {
+    r = error(431, "the request's head is larger than " + std::to_string(kMaxRequestHeadBytes) +
+                       " bytes");
+    r.close = true;
+  } else if (lineBytes > kMaxRequestLineBytes) {
+    r = error(414, "the request's path and query are " + std::to_string(lineBytes) +
+                       " bytes long; at most " + std::to_string(kMaxRequestLineBytes) +
+                       " are taken");
+    r.close = true;
+  } else if (!found) {
+    r = error(404, "there is no " + path + " here; the API is /api/search?q=... and /api/indexes");
+  } else if (method != "GET" && !head) {
+    r = error(405, "method " + method + " is not allowed on " + path + "; use GET");
+    r.allow = "GET, HEAD";
+    r.close = true;  // a body it may have sent is not read
+  } else {
+    const bool search = route == "search" || route == "page";
+    if (search) w->shared.metrics.inFlight().Increment();
+    try {
+      r = answer(*w, route, path, query);
+    } catch (const QelException& e) {
+      w->reader.reset();  // opened anew at the next request
+      r = error(503, e.text());
+    } catch (const std::exception& e) {
+      r = error(500, std::string("the search failed: ") + e.what());
+    }
+    if (search) w->shared.metrics.inFlight().Decrement();
+    w->countReopens();
+  }
+  send(conn, r, head);
+  w->shared.metrics.answered(route, r.code,
+                             std::chrono::duration<double>(Clock::now() - start).count());
+  return r.code;
+}
+
+// civetweb's own refusals, before a request reaches beginRequest, each with
+// our JSON error: a head it cannot read (malformed, or beyond its buffer,
+// which it does not tell apart), a head too large (413, which becomes our
+// 431).
+int httpError(mg_connection* conn, int status, const char* message) {
+  auto* w = static_cast<Worker*>(mg_get_thread_pointer(conn));
+  Reply r;
+  const std::string words = message ? message : reasonOf(status);
+  if (status == 413) {
+    r = error(431, "the request's head is larger than " + std::to_string(kMaxRequestHeadBytes) +
+                       " bytes");
+  } else if (words == "Malformed message") {
+    r = error(status, "the request is malformed or its head is larger than " +
+                          std::to_string(kCivetwebHeadBytes) + " bytes");
+  } else {
+    r = error(status, words);
+  }
+  r.close = true;
+  send(conn, r, false);
+  if (w) w->shared.metrics.answered("other", r.code, 0);
+  return 0;
+}
+
+void* initThread(const mg_context* ctx, int threadType) {
+  if (threadType != 1) return nullptr;  // 1: a worker
+  return new Worker(*static_cast<Shared*>(mg_get_user_data(ctx)));
+}
+
+void exitThread(const mg_context*, int threadType, void* pointer) {
+  if (threadType == 1) delete static_cast<Worker*>(pointer);
+}
+
+int quiet(const mg_connection*, const char*) { return 1; }
+
+}  // namespace
+
+std::string qelCivetwebAcl(const QelIpBlockList& allow) {
+  std::string acl = "-0.0.0.0/0";
+  for (const QelIpBlock& b : allow.blocks()) acl += ",+" + b.text();
+  return acl;
+}
+
+QelSearchServer::QelSearchServer(const QelSearchServerConfig& config, QelIndexSource source,
+                                 const QelSearchFiles& files, QelSearchMetrics& metrics)
+    : shared_(std::make_unique<Shared>(Shared{std::move(source), config.limits, files, metrics})) {
+  const std::string ports = config.bindAddress.text() + ":" + std::to_string(config.port);
+  const std::string threads = std::to_string(config.threads);
+  const std::string head = std::to_string(kCivetwebHeadBytes);
+  const std::string acl = config.allow ? qelCivetwebAcl(*config.allow) : "";
+  std::vector<const char*> options = {
+      "listening_ports",    ports.c_str(), "num_threads",           threads.c_str(),
+      "enable_keep_alive",  "yes",         "keep_alive_timeout_ms", "5000",
+      "request_timeout_ms", "10000",       "tcp_nodelay",           "1",
+      "max_request_size",   head.c_str()};
+  if (!acl.empty()) {
+    options.push_back("access_control_list");
+    options.push_back(acl.c_str());
+  }
+  options.push_back(nullptr);
+  mg_callbacks callbacks{};
+  callbacks.begin_request = beginRequest;
+  callbacks.http_error = httpError;
+  callbacks.init_thread = initThread;
+  callbacks.exit_thread = exitThread;
+  callbacks.log_message = quiet;
+  char text[256] = "";
+  mg_error_data error{nullptr, text, sizeof text};
+  mg_init_data init{&callbacks, shared_.get(), options.data()};
+  context_ = mg_start2(&init, &error);
+  if (!context_) {
+    throw QelExcFatal("Search", kErrConfigValue,
+                      "the search server cannot listen on " + ports + ": " +
+                          (text[0] ? text : "civetweb did not start"));
+  }
+}
+
+QelSearchServer::~QelSearchServer() {
+  if (context_) mg_stop(context_);
+}
