@@ -32,3 +32,4 @@ void benchStopLatency();
 void benchCrawl();
 void benchText();
 void benchTextLoad();
+void benchSearch();

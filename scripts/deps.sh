@@ -10,8 +10,8 @@ packages=()
 for job in "${@:-build}"; do
   case "$job" in
     build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev) ;;
-    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus chromium chromium-driver python3-selenium) ;;
-    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega) ;;
+    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus chromium chromium-driver python3-selenium libmariadb-dev) ;;
+    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega wrk sphinxsearch libmariadb-dev) ;;
     fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev) ;;
     lint) packages+=(clang-format git) ;;
     corpus) packages+=(python3.11-doc) ;;
