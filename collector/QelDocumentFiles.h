@@ -10,8 +10,6 @@
 
 // Bytes of a file's start that decide whether its content is text.
 inline constexpr std::size_t kTextSniffBytes = 8192;
-// The longest URL the store takes.
-inline constexpr std::size_t kMaxUrlBytes = 2048;
 
 // "text/html" for .html and .htm, "text/plain" for .txt and for any other
 // file whose start is text (UTF-8 without NUL bytes; a sequence cut at the

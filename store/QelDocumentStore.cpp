@@ -131,6 +131,11 @@ struct QelDocumentStore::Statements {
 };
 
 std::string QelDocumentStore::pathFor(const std::string& webspace) {
+  const std::string problem = qelFolderNameProblem(webspace);
+  if (!problem.empty()) {
+    throw QelExcStoreError("of webspace \"" + webspace + "\"", "the webspace name " + problem,
+                           false);
+  }
   return qelHomePath("webspace/" + webspace + "/documents.db");
 }
 
@@ -265,6 +270,12 @@ void QelDocumentStore::announce(std::int32_t id, int kind) {
 }
 
 QelPutResult QelDocumentStore::put(const QelDocument& doc) {
+  if (doc.url.empty() || doc.url.size() > kMaxUrlBytes) {
+    throw QelExcStoreError(path_,
+                           "a URL must have 1 to " + std::to_string(kMaxUrlBytes) + " bytes (" +
+                               std::to_string(doc.url.size()) + " given)",
+                           false);
+  }
   const QelContentHash hash = QelContentHash::of(doc.content);
   QelPutResult result;
   bool known = false, stored = false;

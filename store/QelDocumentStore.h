@@ -17,6 +17,7 @@
 // words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ struct QelStoreSummary {
   std::uint64_t waiting = 0;       // announcements not yet acknowledged
 };
 
+// The longest URL the store takes, in bytes.
+inline constexpr std::size_t kMaxUrlBytes = 2048;
+
 class QelDocumentStore {
  public:
   enum Mode {
@@ -71,7 +75,9 @@ class QelDocumentStore {
     openExisting,  // a reader: throws when there is none
   };
 
-  // $QEL_HOME/webspace/<webspace>/documents.db
+  // $QEL_HOME/webspace/<webspace>/documents.db. Throws QelExcStoreError
+  // when `webspace` is no valid folder name (qelFolderNameProblem), so that
+  // no name makes a path outside the webspace folder.
   static std::string pathFor(const std::string& webspace);
 
   // Opens (or makes) the store. Throws QelExcStoreError: the file cannot be
@@ -103,7 +109,8 @@ class QelDocumentStore {
 
   // Stores `doc` under its URL (doc.id is ignored; the hash is computed
   // here). Unchanged content (same hash) writes nothing; a new or changed
-  // one leaves an announcement of kind 3 or 4.
+  // one leaves an announcement of kind 3 or 4. Throws QelExcStoreError
+  // (nothing written) for an empty URL or one longer than kMaxUrlBytes.
   QelPutResult put(const QelDocument& doc);
   // Removes the document of `id`, leaving an announcement of kind 4; false
   // when there was none.

@@ -228,3 +228,31 @@ TEST_F(StoreFixture, AReaderNeedsAStoreAndTwoWritersLoseNothing) {
   EXPECT_EQ(urls.size(), 500u);
   EXPECT_EQ(ids.size(), 500u);
 }
+
+// The store itself refuses a name that would put its file outside the
+// webspace folder, and a URL it cannot hold; nothing is written.
+TEST_F(StoreFixture, RefusesAWebspaceNameThatIsNoFolderAndAnOverlongUrl) {
+  const std::string names[] = {"../x",     "..", ".", "a/b", "/abs", "", std::string(65, 'w'),
+                               "tab\tname"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    try {
+      QelDocumentStore::pathFor(name);
+      ADD_FAILURE() << "accepted";
+    } catch (const QelExcStoreError& e) {
+      EXPECT_NE(std::string(e.text()).find("the webspace name "), std::string::npos) << e.text();
+    }
+  }
+  EXPECT_EQ(QelDocumentStore::pathFor(std::string(64, 'w')),
+            home.path() + "/webspace/" + std::string(64, 'w') + "/documents.db");
+
+  QelDocumentStore store(path, QelDocumentStore::openOrCreate);
+  EXPECT_EQ(store.put(doc("u:" + std::string(kMaxUrlBytes - 2, 'a'), "fits")).outcome,
+            QelPutOutcome::added);
+  const std::string urls[] = {"", "u:" + std::string(kMaxUrlBytes - 1, 'a')};
+  for (const std::string& url : urls) {
+    EXPECT_THROW(store.put(doc(url, "too long")), QelExcStoreError) << url.size();
+  }
+  EXPECT_EQ(store.summary().documents, 1u);
+  EXPECT_EQ(store.summary().waiting, 1u);
+}
