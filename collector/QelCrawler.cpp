@@ -32,13 +32,13 @@ std::string QelCrawlReport::summary() const {
   std::snprintf(
       line, sizeof line,
       "crawled %llu files in %.3f s: %llu new, %llu changed, %llu removed, %llu "
-      "unchanged, %llu skipped (not text: %llu, unreadable: %llu, larger than the "
-      "limit: %llu",
+      "unchanged, %llu skipped (not a document: %llu, excluded: %llu, unreadable: %llu, "
+      "larger than the limit: %llu",
       static_cast<unsigned long long>(files), seconds, static_cast<unsigned long long>(added),
       static_cast<unsigned long long>(changed), static_cast<unsigned long long>(removed),
       static_cast<unsigned long long>(unchanged), static_cast<unsigned long long>(skipped()),
-      static_cast<unsigned long long>(notText), static_cast<unsigned long long>(unreadable),
-      static_cast<unsigned long long>(tooLarge));
+      static_cast<unsigned long long>(notDocument), static_cast<unsigned long long>(excluded),
+      static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(tooLarge));
   std::string out = line;
   if (urlTooLong > 0) out += ", URL too long: " + std::to_string(urlTooLong);
   return out + ")";
@@ -140,13 +140,22 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
   }
   if (fs::is_directory(st)) return;  // a link to a folder: not followed
   ++report_.files;
-  const std::string url = qelDocumentUrl(options_.baseUrl, folder, relative);
-  seen_.push_back(url);
-  if (!fs::is_regular_file(st)) {
-    ++report_.notText;
-    skip(path, "not a regular file", false);
+  // What is excluded or no document is not seen: stored before, it goes.
+  const QelCrawlFilter::Verdict verdict = options_.filter.verdict(relative);
+  if (verdict == QelCrawlFilter::Verdict::exclude) {
+    ++report_.excluded;
+    skip(path, "excluded", false);
     return;
   }
+  const QelFileKind kind = qelFileKindByName(relative, verdict == QelCrawlFilter::Verdict::include);
+  if (kind == QelFileKind::none || !fs::is_regular_file(st)) {
+    ++report_.notDocument;
+    skip(path, fs::is_regular_file(st) ? qelDocumentType(kind, "").why : "not a regular file",
+         false);
+    return;
+  }
+  const std::string url = qelDocumentUrl(options_.baseUrl, folder, relative);
+  seen_.push_back(url);
   if (url.size() > kMaxUrlBytes) {
     ++report_.urlTooLong;
     skip(path, "its URL is longer than " + std::to_string(kMaxUrlBytes) + " bytes", true);
@@ -179,14 +188,21 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
     return;
   }
   report_.bytes += doc.content.size();
-  std::optional<std::string> type =
-      qelDocumentContentType(relative, std::string_view(doc.content).substr(0, kTextSniffBytes));
-  if (!type) {
-    ++report_.notText;
-    skip(path, "not text", false);
+  const QelDocumentType type =
+      qelDocumentType(kind, std::string_view(doc.content).substr(0, kTextSniffBytes));
+  if (!type.document()) {
+    seen_.pop_back();
+    ++report_.notDocument;
+    skip(path, type.why, false);
     return;
   }
-  doc.contentType = *type;
+  if (type.contentType == kPdfContentType) {
+    seen_.pop_back();
+    ++report_.notDocument;
+    skip(path, "a PDF (not read yet)", false);
+    return;
+  }
+  doc.contentType = type.contentType;
   doc.url = url;
   doc.source = folder;
   doc.fetchedNs = wallNs();

@@ -35,9 +35,12 @@ void printUsage(std::FILE* to) {
       "       qelcollect [OPTIONS] -                          lines \"new ID\" or \"changed ID\" "
       "from standard input\n"
       "       qelcollect [OPTIONS] --generate N [--connections C] [--ack-every K] [--first-id F]\n"
-      "       qelcollect crawl DIR... [--base-url URL] [--max-size BYTES] [--verbose] [OPTIONS]\n"
-      "                  store every HTML and text file below DIR in the webspace's document\n"
-      "                  store and announce what changed since the last crawl\n"
+      "       qelcollect crawl DIR... [--base-url URL] [--max-size BYTES] [--verbose]\n"
+      "                  [--include GLOB] [--exclude GLOB] [OPTIONS]\n"
+      "                  store every document below DIR (HTML, text, Markdown, PDF) in the\n"
+      "                  webspace's document store and announce what changed since the last\n"
+      "                  crawl; --include and --exclude (repeatable, relative to DIR, ** for\n"
+      "                  any depth, the last that matches wins) change what is taken\n"
       "       qelcollect put URL FILE|- [--type T] [OPTIONS]\n"
       "                  store one document and announce it\n"
       "options:\n"
@@ -86,6 +89,11 @@ std::string records(std::size_t n) { return std::to_string(n) + (n == 1 ? " reco
 
 enum class Verb { send, crawl, put };
 
+std::string globOf(const std::string& option, const std::string& glob) {
+  if (glob.empty() || glob == "/") refuse(option + " needs a pattern");
+  return glob;
+}
+
 // Every option of every verb, read by one parser.
 struct Options {
   Verb verb = Verb::send;
@@ -99,6 +107,7 @@ struct Options {
   std::string baseUrl, type;
   bool verbose = false;
   std::uint64_t maxSize = 16ull << 20;
+  QelCrawlFilter filter;
   std::vector<std::string> operands;
   bool help = false, version = false;
 };
@@ -154,6 +163,14 @@ const OptionRule kOptions[] = {
        o.maxSize = static_cast<std::uint64_t>(number(v, "size", 1, INT64_MAX));
      }},
     {"--verbose", {Verb::crawl}, false, [](Options& o, const std::string&) { o.verbose = true; }},
+    {"--include",
+     {Verb::crawl},
+     true,
+     [](Options& o, const std::string& v) { o.filter.add(true, globOf("--include", v)); }},
+    {"--exclude",
+     {Verb::crawl},
+     true,
+     [](Options& o, const std::string& v) { o.filter.add(false, globOf("--exclude", v)); }},
     {"--type", {Verb::put}, true, [](Options& o, const std::string& v) { o.type = v; }},
     {"--help",
      {Verb::send, Verb::crawl, Verb::put},
@@ -243,6 +260,7 @@ int crawl(const Options& o) {
   c.baseUrl = o.baseUrl;
   c.maxSize = o.maxSize;
   c.verbose = o.verbose;
+  c.filter = o.filter;
   c.progress = osStandardErrorIsTerminal();
   QelCrawler crawler(store, announcer, c, stderr);
   QelCrawlReport r = crawler.run();
@@ -270,14 +288,16 @@ std::optional<QelDocument> documentToPut(const Options& o) {
   }
   doc.contentType = o.type;
   if (doc.contentType.empty()) {
-    std::optional<std::string> type = qelDocumentContentType(
-        from == "-" ? doc.url : from, std::string_view(doc.content).substr(0, kTextSniffBytes));
-    if (!type) {
-      std::fprintf(stderr, "qelcollect: %s is not text (--type names its content type)\n",
-                   from.c_str());
+    // Named on the command line: taken as an --include would take it.
+    const QelDocumentType type =
+        qelDocumentType(from == "-" ? doc.url : from,
+                        std::string_view(doc.content).substr(0, kTextSniffBytes), true);
+    if (!type.document()) {
+      std::fprintf(stderr, "qelcollect: %s is no document: %s (--type names its content type)\n",
+                   from.c_str(), type.why.c_str());
       return std::nullopt;
     }
-    doc.contentType = *type;
+    doc.contentType = type.contentType;
   }
   return doc;
 }
