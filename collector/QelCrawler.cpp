@@ -76,6 +76,11 @@ void QelCrawler::crawlFolder(const std::string& given) {
                       QelString(given + ": " + (ec ? ec.message() : std::string("not a folder"))));
   }
   seen_.clear();
+  known_.clear();
+  for (QelDocument& d : store_.fromSource(folder)) {
+    std::string url = d.url;
+    known_.emplace(std::move(url), std::move(d));
+  }
   // Depth first, names sorted, so that two crawls visit files in one order.
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
@@ -161,7 +166,31 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
     skip(path, "its URL is longer than " + std::to_string(kMaxUrlBytes) + " bytes", true);
     return;
   }
+  // The stamp before the read: a change during or after the read makes
+  // the next crawl's stamp differ.
+  const QelFileStamp stamp = qelFileStamp(path);
+  if (!stamp.present) {
+    seen_.pop_back();  // gone since the folder was read
+    --report_.files;
+    return;
+  }
+  if (!options_.checksum) {
+    auto known = known_.find(url);
+    if (known != known_.end() &&
+        known->second.sameFile(static_cast<std::int64_t>(stamp.size), stamp.modifiedNs,
+                               stamp.changedNs, stamp.inode)) {
+      ++report_.unchanged;
+      ++report_.notRead;
+      showProgress(false);
+      return;
+    }
+  }
   QelDocument doc;
+  doc.fetchedNs = wallNs();
+  doc.fileSize = static_cast<std::int64_t>(stamp.size);
+  doc.modifiedNs = stamp.modifiedNs;
+  doc.changedNs = stamp.changedNs;
+  doc.inode = stamp.inode;
   try {
     QelFile file(path, QelFile::readOnly);
     std::uint64_t size = file.size();
@@ -175,8 +204,6 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
     }
     doc.content.resize(size);
     doc.content.resize(file.readAt(doc.content.data(), doc.content.size(), 0));
-    QelFileStamp stamp = qelFileStamp(path);
-    doc.modifiedNs = stamp.modifiedNs;
   } catch (const QelExcFileError& e) {
     if (e.error() == ENOENT) {
       seen_.pop_back();  // gone since the folder was read
@@ -205,7 +232,6 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
   doc.contentType = type.contentType;
   doc.url = url;
   doc.source = folder;
-  doc.fetchedNs = wallNs();
   batchBytes_ += doc.content.size();
   batch_.push_back(std::move(doc));
   batchPaths_.push_back(path);
@@ -253,8 +279,8 @@ void QelCrawler::flush() {
 void QelCrawler::removeGone(const std::string& folder, const std::vector<std::string>& seenUrls) {
   std::unordered_set<std::string> seen(seenUrls.begin(), seenUrls.end());
   std::vector<std::int32_t> gone;
-  for (const auto& [id, url] : store_.fromSource(folder)) {
-    if (!seen.count(url)) gone.push_back(id);
+  for (const QelDocument& d : store_.fromSource(folder)) {
+    if (!seen.count(d.url)) gone.push_back(d.id);
   }
   for (std::size_t i = 0; i < gone.size(); i += options_.batchFiles) {
     QelDocumentStore::Transaction t(store_);

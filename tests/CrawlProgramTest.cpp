@@ -75,6 +75,7 @@ TEST(CrawlProgramTest, CrawlsIntoTheIndexerAndWhatWaitedWhileItWasDownComesNext)
   r = runProgram("qelidx", {"docs", "qelwebs"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find("documents 21\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nstored bytes "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("waiting to be announced 0\n"), std::string::npos) << r.output;
   r = runProgram("qelidx", {"doc", "qelwebs", "file://" + docs + "/part0/page0.txt", "--content"});
   EXPECT_EQ(r.output.rfind("changed", 0), 0u) << r.output;

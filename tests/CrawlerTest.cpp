@@ -336,3 +336,53 @@ TEST_F(CrawlFixture, AStoreThatFailsEndsTheCrawlAtItsFileAndNothingUncommittedIs
   EXPECT_EQ(idOf("second/b.html"), 0);
   EXPECT_NE(idOf("first/a.html"), 0);
 }
+
+// A file whose stamp is the stored one is not read (a read would fail
+// here); one whose stamp was taken within 2 s of its modification (racy)
+// is read and its change seen although its stamp is the same; --checksum
+// reads every file.
+TEST_F(CrawlFixture, UnchangedFilesAreNotReadUnlessTheirStampIsRacy) {
+  FakeIndexer indexer(home.port());
+  write("a.txt", "version 1");
+  crawl(home.port());
+  const std::string url = "file://" + docs + "/a.txt";
+  const QelFileStamp stamp = qelFileStamp(docs + "/a.txt");
+  // The stored document as a crawl made it long after the file was written,
+  // so its stamp can be trusted.
+  auto storeAs = [&](const std::string& content, std::int64_t fetchedNs) {
+    QelDocument d = *store->getByUrl(url);
+    d.content = content;
+    d.fetchedNs = fetchedNs;
+    d.fileSize = static_cast<std::int64_t>(stamp.size);
+    d.modifiedNs = stamp.modifiedNs;
+    d.changedNs = stamp.changedNs;
+    d.inode = stamp.inode;
+    store->put(d);
+    store->announced(store->waiting(10));
+  };
+  storeAs("version 1", stamp.modifiedNs + 3'000'000'000);
+  addFileFaultForTesting({QelFileCall::read, 1, EIO, false, true, "a.txt"});
+  QelCrawlReport r = crawl(home.port());
+  EXPECT_EQ(r.unchanged, 1u);
+  EXPECT_EQ(r.notRead, 1u);
+  EXPECT_EQ(r.unreadable, 0u);
+  clearFileFaultsForTesting();
+
+  // The same stamp, but read within 2 s of the modification: the content
+  // may have changed after that read with no new stamp, so it is read.
+  storeAs("version 0, same stamp", stamp.modifiedNs + 1'000'000'000);
+  r = crawl(home.port());
+  EXPECT_EQ(r.changed, 1u);
+  EXPECT_EQ(r.notRead, 0u);
+  EXPECT_EQ(store->getByUrl(url)->content, "version 1");
+
+  // A trusted stamp and other content: only --checksum reads it.
+  storeAs("version 0, trusted stamp", stamp.modifiedNs + 3'000'000'000);
+  r = crawl(home.port());
+  EXPECT_EQ(r.notRead, 1u);
+  QelCrawlOptions options;
+  options.checksum = true;
+  r = crawl(home.port(), options);
+  EXPECT_EQ(r.changed, 1u);
+  EXPECT_EQ(store->getByUrl(url)->content, "version 1");
+}

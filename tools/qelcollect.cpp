@@ -36,11 +36,13 @@ void printUsage(std::FILE* to) {
       "from standard input\n"
       "       qelcollect [OPTIONS] --generate N [--connections C] [--ack-every K] [--first-id F]\n"
       "       qelcollect crawl DIR... [--base-url URL] [--max-size BYTES] [--verbose]\n"
-      "                  [--include GLOB] [--exclude GLOB] [OPTIONS]\n"
+      "                  [--include GLOB] [--exclude GLOB] [--checksum] [OPTIONS]\n"
       "                  store every document below DIR (HTML, text, Markdown, PDF) in the\n"
       "                  webspace's document store and announce what changed since the last\n"
       "                  crawl; --include and --exclude (repeatable, relative to DIR, ** for\n"
-      "                  any depth, the last that matches wins) change what is taken\n"
+      "                  any depth, the last that matches wins) change what is taken; a file\n"
+      "                  whose size, times and inode are unchanged is not read, unless\n"
+      "                  --checksum\n"
       "       qelcollect put URL FILE|- [--type T] [OPTIONS]\n"
       "                  store one document and announce it\n"
       "options:\n"
@@ -105,7 +107,7 @@ struct Options {
   std::vector<std::pair<int, std::int32_t>> sending;
   // crawl and put
   std::string baseUrl, type;
-  bool verbose = false;
+  bool verbose = false, checksum = false;
   std::uint64_t maxSize = 16ull << 20;
   QelCrawlFilter filter;
   std::vector<std::string> operands;
@@ -261,6 +263,7 @@ int crawl(const Options& o) {
   c.maxSize = o.maxSize;
   c.verbose = o.verbose;
   c.filter = o.filter;
+  c.checksum = o.checksum;
   c.progress = osStandardErrorIsTerminal();
   QelCrawler crawler(store, announcer, c, stderr);
   QelCrawlReport r = crawler.run();
