@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "collector/QelDocumentFiles.h"
+#include "collector/QelPdfText.h"
 #include "kernel/os/QelFile.h"
 
 namespace fs = std::filesystem;
@@ -224,12 +225,23 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
     return;
   }
   if (type.contentType == kPdfContentType) {
-    seen_.pop_back();
-    ++report_.notDocument;
-    skip(path, "a PDF (not read yet)", false);
-    return;
+    // Its text, in a child process: a PDF that fails is skipped, and one
+    // stored before stays (it is seen) as an unreadable file's does.
+    const std::int64_t started = nowNs();
+    QelPdfResult pdf = qelExtractPdf(doc.content, options_.pdf);
+    ++report_.pdfs;
+    report_.pdfSeconds += static_cast<double>(nowNs() - started) / 1e9;
+    if (!pdf.ok) {
+      ++report_.unreadable;
+      skip(path, pdf.why, true);
+      return;
+    }
+    doc.content = std::move(pdf.pdf.text);
+    doc.title = std::move(pdf.pdf.title);
+    doc.contentType = "text/plain";
+  } else {
+    doc.contentType = type.contentType;
   }
-  doc.contentType = type.contentType;
   doc.url = url;
   doc.source = folder;
   batchBytes_ += doc.content.size();

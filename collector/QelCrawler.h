@@ -18,6 +18,7 @@
 
 #include "collector/QelAnnouncer.h"
 #include "collector/QelCrawlFilter.h"
+#include "collector/QelPdfText.h"
 #include "store/QelDocumentStore.h"
 
 struct QelCrawlOptions {
@@ -27,6 +28,7 @@ struct QelCrawlOptions {
   bool progress = false;                // a progress line on standard error
   bool verbose = false;                 // name every skipped file, excluded and no document too
   QelCrawlFilter filter;                // --include and --exclude
+  QelPdfLimits pdf;                     // how a PDF's text is extracted
   bool checksum = false;                // read every file, even one whose stamp is unchanged
   std::size_t batchFiles = 512;         // documents per transaction, at most
   std::size_t batchBytes = 32u << 20;   // bytes of content per transaction, about
@@ -37,6 +39,8 @@ struct QelCrawlReport {
   std::uint64_t added = 0, changed = 0, removed = 0, unchanged = 0;
   std::uint64_t notDocument = 0, excluded = 0, unreadable = 0, tooLarge = 0, urlTooLong = 0;
   std::uint64_t notRead = 0;       // of the unchanged: by their stamp, without a read
+  std::uint64_t pdfs = 0;          // PDFs whose text was extracted (or tried)
+  double pdfSeconds = 0;           // spent on them
   std::uint64_t bytes = 0;         // content bytes read
   std::uint64_t acknowledged = 0;  // records the indexer acknowledged
   double seconds = 0;

@@ -3,18 +3,19 @@
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
 # which the tests build too), bench (test, Redis and omindex, the benchmarks'
 # peers), fuzz (clang and its sanitizer runtime), lint (the formatter), corpus
-# (the real documentation that the sample run and the benchmarks crawl).
+# (the real documentation that the sample run and the benchmarks crawl, PDFs
+# included).
 # Several jobs may be named at once.
 set -euo pipefail
 packages=()
 for job in "${@:-build}"; do
   case "$job" in
-    build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev) ;;
-    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
-    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega) ;;
-    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev) ;;
+    build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libzstd-dev libpoppler-cpp-dev) ;;
+    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libzstd-dev libpoppler-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
+    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libzstd-dev libpoppler-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega) ;;
+    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libzstd-dev libpoppler-cpp-dev) ;;
     lint) packages+=(clang-format git) ;;
-    corpus) packages+=(python3.11-doc) ;;
+    corpus) packages+=(python3.11-doc libtasn1-doc shared-mime-info) ;;
     *) echo "deps.sh: unknown job $job (build, test, bench, fuzz, lint or corpus)" >&2; exit 2 ;;
   esac
 done

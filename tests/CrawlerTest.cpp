@@ -15,6 +15,7 @@
 #include "kernel/os/QelFile.h"
 #include "tests/FakeIndexer.h"
 #include "tests/TestSupport.h"
+#include "tests/TinyPdf.h"
 
 using qeltest::FakeIndexer;
 using qeltest::TempHome;
@@ -385,4 +386,69 @@ TEST_F(CrawlFixture, UnchangedFilesAreNotReadUnlessTheirStampIsRacy) {
   r = crawl(home.port(), options);
   EXPECT_EQ(r.changed, 1u);
   EXPECT_EQ(store->getByUrl(url)->content, "version 1");
+}
+
+// A PDF's text and title are stored as text/plain; a PDF that the
+// extraction cannot read, or whose child crashes or hangs, is skipped with
+// one line, and the crawl stores the rest.
+TEST_F(CrawlFixture, PdfsAreStoredAsTheirTextAndOneThatFailsIsSkippedWithOneLine) {
+  FakeIndexer indexer(home.port());
+  write("manual.pdf", qeltest::tinyPdf("The Manual", {"first page words", "second page words"}));
+  write("untitled.pdf", qeltest::tinyPdf("", {"Opening line of it"}));
+  write("broken.pdf", "%PDF-1.4\nnothing a reader can use");
+  write("page.html", "<p>page</p>");
+  struct Case {
+    const char* what;
+    QelPdfFault fault;
+    int timeoutMillis;
+    std::string manualWhy;  // "" stored
+  };
+  const Case cases[] = {
+      {"no fault", QelPdfFault::none, 10000, ""},
+      {"the child aborts", QelPdfFault::abort, 10000, "PDF text: crashed (Aborted)"},
+      {"the child hangs", QelPdfFault::sleep, 300, "PDF text: took longer than 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store = nullptr;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      qelRemoveFile(QelDocumentStore::pathFor("qelwebs") + suffix);
+    }
+    store = std::make_unique<QelDocumentStore>(QelDocumentStore::pathFor("qelwebs"),
+                                               QelDocumentStore::openOrCreate);
+    QelCrawlOptions options;
+    options.folders = {docs};
+    options.pdf.faultForTesting = c.fault;
+    options.pdf.timeoutMillis = c.timeoutMillis;
+    std::FILE* messages = std::tmpfile();
+    QelAnnouncer announcer("127.0.0.1", [this] { return home.port(); });
+    QelCrawlReport r = QelCrawler(*store, announcer, options, messages).run();
+    std::rewind(messages);
+    std::string lines;
+    for (int ch; (ch = std::fgetc(messages)) != EOF;) lines.push_back(static_cast<char>(ch));
+    std::fclose(messages);
+
+    EXPECT_NE(idOf("page.html"), 0);
+    EXPECT_EQ(r.pdfs, 3u);
+    if (c.manualWhy.empty()) {
+      EXPECT_EQ(r.added, 3u);
+      EXPECT_EQ(r.unreadable, 1u);
+      std::optional<QelDocument> manual = store->getByUrl("file://" + docs + "/manual.pdf");
+      ASSERT_TRUE(manual);
+      EXPECT_EQ(manual->contentType, "text/plain");
+      EXPECT_EQ(manual->title, "The Manual");
+      EXPECT_NE(manual->content.find("first page words"), std::string::npos) << manual->content;
+      EXPECT_NE(manual->content.find("second page words"), std::string::npos);
+      EXPECT_EQ(store->getByUrl("file://" + docs + "/untitled.pdf")->title, "Opening line of it");
+      EXPECT_EQ(lines, "qelcollect: skipped " + docs +
+                           "/broken.pdf: PDF text: not a PDF the library can read\n");
+    } else {
+      EXPECT_EQ(r.added, 1u);
+      EXPECT_EQ(r.unreadable, 3u);
+      EXPECT_NE(lines.find("qelcollect: skipped " + docs + "/manual.pdf: " + c.manualWhy + "\n"),
+                std::string::npos)
+          << lines;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+    }
+  }
 }

@@ -18,6 +18,7 @@
 #include "collector/QelCollectorClient.h"
 #include "collector/QelCrawler.h"
 #include "collector/QelDocumentFiles.h"
+#include "collector/QelPdfText.h"
 #include "common/QelVersion.h"
 #include "kernel/config/QelHome.h"
 #include "kernel/config/QelWebspace.h"
@@ -301,6 +302,16 @@ std::optional<QelDocument> documentToPut(const Options& o) {
       return std::nullopt;
     }
     doc.contentType = type.contentType;
+  }
+  if (doc.contentType == kPdfContentType) {
+    QelPdfResult pdf = qelExtractPdf(doc.content, QelPdfLimits());
+    if (!pdf.ok) {
+      std::fprintf(stderr, "qelcollect: %s: %s\n", from.c_str(), pdf.why.c_str());
+      return std::nullopt;
+    }
+    doc.content = std::move(pdf.pdf.text);
+    doc.title = std::move(pdf.pdf.title);
+    doc.contentType = "text/plain";
   }
   return doc;
 }
