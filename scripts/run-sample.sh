@@ -14,5 +14,5 @@ mkdir -p "$QEL_HOME"
 [ -f "$QEL_HOME/index/qelwebs/info" ] || "$root/build/release/bin/qelidx" create qelwebs >/dev/null
 bin="$root/build/release/bin"
 echo "In a second terminal:  export QEL_HOME=$QEL_HOME PATH=$bin:\$PATH"
-echo "then feed it:          qelcollect crawl /usr/share/doc/python3.11/html"
+echo "then feed it:          qelcollect crawl /usr/share/doc/python3.11/html --exclude '_sources/**'"
 exec "$bin/qelindexer" "$@"

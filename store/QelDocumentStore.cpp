@@ -321,7 +321,7 @@ QelDocumentStore::QelDocumentStore(const std::string& path, Mode mode) : path_(p
 }
 
 bool QelDocumentStore::compress(const std::string& raw) {
-  if (raw.size() < kCompressFromBytes) return false;
+  if (!compression_ || raw.size() < kCompressFromBytes) return false;
   codec_->buffer.resize(ZSTD_compressBound(raw.size()));
   const std::size_t n =
       ZSTD_compressCCtx(codec_->compress.get(), codec_->buffer.data(), codec_->buffer.size(),

@@ -93,6 +93,10 @@ class QelDocumentStore {
 
   const std::string& path() const { return path_; }
 
+  // Whether content is compressed when stored (the default) or kept raw, as
+  // format 1 kept it: the benchmark's baseline. Reading is the same.
+  void setCompression(bool on) { compression_ = on; }
+
   // Writes between begin and commit are one atomic, durable unit; the
   // object's destructor rolls back what was not committed. Without one,
   // every write is its own transaction.
@@ -156,6 +160,7 @@ class QelDocumentStore {
 
   std::string path_;
   struct sqlite3* db_ = nullptr;
+  bool compression_ = true;
   std::unique_ptr<Codec> codec_;
   std::unique_ptr<Statements> statements_;
 };
