@@ -127,6 +127,22 @@ void QelCrawler::crawlFolder(const std::string& given) {
 
 void QelCrawler::visitFile(const std::string& path, const std::string& folder,
                            const std::string& relative) {
+  // What is excluded or no document by its name is decided without a look
+  // at the file, and is not seen: stored before, it goes.
+  const QelCrawlFilter::Verdict verdict = options_.filter.verdict(relative);
+  if (verdict == QelCrawlFilter::Verdict::exclude) {
+    ++report_.files;
+    ++report_.excluded;
+    skip(path, "excluded", false);
+    return;
+  }
+  const QelFileKind kind = qelFileKindByName(relative, verdict == QelCrawlFilter::Verdict::include);
+  if (kind == QelFileKind::none) {
+    ++report_.files;
+    ++report_.notDocument;
+    skip(path, qelDocumentType(kind, "").why, false);
+    return;
+  }
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);  // follows a link to a file
   if (ec) {
@@ -146,18 +162,9 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
   }
   if (fs::is_directory(st)) return;  // a link to a folder: not followed
   ++report_.files;
-  // What is excluded or no document is not seen: stored before, it goes.
-  const QelCrawlFilter::Verdict verdict = options_.filter.verdict(relative);
-  if (verdict == QelCrawlFilter::Verdict::exclude) {
-    ++report_.excluded;
-    skip(path, "excluded", false);
-    return;
-  }
-  const QelFileKind kind = qelFileKindByName(relative, verdict == QelCrawlFilter::Verdict::include);
-  if (kind == QelFileKind::none || !fs::is_regular_file(st)) {
+  if (!fs::is_regular_file(st)) {
     ++report_.notDocument;
-    skip(path, fs::is_regular_file(st) ? qelDocumentType(kind, "").why : "not a regular file",
-         false);
+    skip(path, "not a regular file", false);
     return;
   }
   const std::string url = qelDocumentUrl(options_.baseUrl, folder, relative);

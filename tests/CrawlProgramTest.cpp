@@ -152,6 +152,10 @@ TEST(CrawlProgramTest, ADamagedStoreOrAMissingFolderEndsWithOneLine) {
        "qelcollect: " + home.path() + "/none: No such file or directory\n"},
       {{"crawl"}, 2, "qelcollect: crawl needs at least one folder\n"},
       {{"crawl", "d", "--max-size", "0"}, 2, "qelcollect: size \"0\" is not a number from 1"},
+      {{"crawl", "d", "--exclude", ""}, 2, "qelcollect: --exclude needs a pattern\n"},
+      {{"crawl", "d", "--include"}, 2, "qelcollect: --include needs a value\n"},
+      {{"crawl", "d", "--ack"}, 2, "qelcollect: unknown option \"--ack\"\n"},  // a send option
+      {{"put", "u", "f", "--checksum"}, 2, "qelcollect: unknown option \"--checksum\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
