@@ -1,16 +1,22 @@
 // The collector's crawl of a real documentation folder into the webspace's
 // document store, announced to a running indexer, beside reading and
-// hashing the same files (the least any crawl must do). The folder is
-// python3.11-doc's HTML (scripts/deps.sh corpus installs it), or $QEL_BENCH_CORPUS.
+// hashing the same files (the least any crawl must do) and a durable write
+// of the same bytes; a crawl with nothing changed beside the first; the
+// store's size compressed and raw beside the content's raw bytes; and PDFs
+// through the crawler's child process beside the same extraction in this
+// process. The folder is python3.11-doc's HTML (scripts/deps.sh corpus
+// installs it), or $QEL_BENCH_CORPUS. Runs on the benchmark's one thread.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
 #include "collector/QelCrawler.h"
+#include "collector/QelPdfText.h"
 #include "kernel/lang/QelContentHash.h"
 #include "kernel/os/QelFile.h"
 #include "store/QelDocumentStore.h"
@@ -69,15 +75,90 @@ Pass writeDurably(const std::string& folder, std::uint64_t bytes) {
   return p;
 }
 
-Pass crawl(const std::string& folder, const std::string& storePath, int port) {
-  QelDocumentStore store(storePath, QelDocumentStore::openOrCreate);
-  QelAnnouncer announcer("127.0.0.1", [port] { return port; });
-  QelCrawlOptions options;
-  options.folders = {folder};
-  QelCrawler crawler(store, announcer, options, stderr);
-  QelCrawlReport r = crawler.run();
-  if (announcer.failed()) std::printf("  announcing failed: %s\n", announcer.failure().c_str());
-  return {r.seconds, r.files, r.bytes};
+struct CrawlPass : Pass {
+  std::uint64_t notRead = 0;
+  std::uint64_t pdfs = 0;
+  std::uint64_t rawBytes = 0;     // of content in the store
+  std::uint64_t storedBytes = 0;  // the same as stored
+  std::uint64_t fileBytes = 0;    // the database file once closed
+};
+
+CrawlPass crawl(const std::vector<std::string>& folders, const std::string& storePath, int port,
+                bool compress, const QelCrawlFilter& filter = QelCrawlFilter()) {
+  CrawlPass p;
+  {
+    QelDocumentStore store(storePath, QelDocumentStore::openOrCreate);
+    store.setCompression(compress);
+    QelAnnouncer announcer("127.0.0.1", [port] { return port; });
+    QelCrawlOptions options;
+    options.folders = folders;
+    options.filter = filter;
+    QelCrawler crawler(store, announcer, options, stderr);
+    QelCrawlReport r = crawler.run();
+    if (announcer.failed()) std::printf("  announcing failed: %s\n", announcer.failure().c_str());
+    p.seconds = r.seconds;
+    p.files = r.files;
+    p.bytes = r.bytes;
+    p.notRead = r.notRead;
+    p.pdfs = r.pdfs;
+    QelStoreSummary sum = store.summary();
+    p.rawBytes = sum.bytes;
+    p.storedBytes = sum.storedBytes;
+  }
+  // The last connection closed folded the log into the file.
+  p.fileBytes = QelFile(storePath, QelFile::readOnly).size();
+  return p;
+}
+
+template <typename T>
+void keepBest(T& best, const T& p) {
+  if (best.seconds == 0 || p.seconds < best.seconds) best = p;
+}
+
+// The PDFs of Debian's documentation packages (scripts/deps.sh corpus):
+// through the crawler's child process, beside the same extraction in this
+// process.
+void benchPdfs(const std::string& home, int port) {
+  std::vector<std::string> folders, files;
+  for (const char* f : {"/usr/share/doc/libtasn1-doc", "/usr/share/doc/shared-mime-info"}) {
+    if (!std::filesystem::is_directory(f)) continue;
+    folders.push_back(f);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f)) {
+      if (e.is_regular_file() && e.path().extension() == ".pdf") files.push_back(e.path());
+    }
+  }
+  if (files.empty()) {
+    benchNote("crawl: no PDFs (scripts/deps.sh corpus installs libtasn1-doc, shared-mime-info)");
+    return;
+  }
+  QelCrawlFilter onlyPdfs;
+  onlyPdfs.add(false, "*");
+  onlyPdfs.add(true, "*.pdf");
+  CrawlPass child;
+  Pass here;
+  std::uint64_t pdfBytes = 0;
+  for (int run = 0; run < 3; ++run) {
+    keepBest(child, crawl(folders, home + "/webspace/pdf" + std::to_string(run) + "/documents.db",
+                          port, true, onlyPdfs));
+    Pass h;
+    double t0 = now();
+    for (const std::string& f : files) {
+      const std::string bytes = QelFile(f, QelFile::readOnly).readAll();
+      pdfBytes = bytes.size();
+      hashSink = static_cast<std::uint8_t>(qelPdfTextHere(bytes).text.size());
+      ++h.files;
+    }
+    h.seconds = now() - t0;
+    keepBest(here, h);
+  }
+  (void)pdfBytes;
+  char note[256];
+  std::snprintf(note, sizeof note, "crawl: %zu PDFs of libtasn1-doc and shared-mime-info",
+                files.size());
+  benchNote(note);
+  benchRow("crawl of PDFs, text in a child process", "PDFs/s",
+           static_cast<double>(child.pdfs) / child.seconds, "the same extraction in-process",
+           static_cast<double>(here.files) / here.seconds, "");
 }
 
 }  // namespace
@@ -91,24 +172,28 @@ void benchCrawl() {
   }
   BenchIndexer indexer(5, 5);
   readAndHash(folder);  // into the page cache
-  Pass base, first, again, durable;
+  Pass base, durable;
+  CrawlPass first, again, raw;
   for (int run = 0; run < 3; ++run) {
     const std::string store =
         indexer.home() + "/webspace/run" + std::to_string(run) + "/documents.db";
-    Pass b = readAndHash(folder);
-    Pass c = crawl(folder, store, indexer.port());
-    Pass u = crawl(folder, store, indexer.port());
-    Pass d = writeDurably(indexer.home(), b.bytes);
-    if (durable.seconds == 0 || d.seconds < durable.seconds) durable = d;
-    if (base.seconds == 0 || b.seconds < base.seconds) base = b;
-    if (first.seconds == 0 || c.seconds < first.seconds) first = c;
-    if (again.seconds == 0 || u.seconds < again.seconds) again = u;
+    const std::string rawStore =
+        indexer.home() + "/webspace/raw" + std::to_string(run) + "/documents.db";
+    keepBest(base, readAndHash(folder));
+    CrawlPass c = crawl({folder}, store, indexer.port(), true);
+    keepBest(first, c);
+    keepBest(again, crawl({folder}, store, indexer.port(), true));
+    keepBest(raw, crawl({folder}, rawStore, indexer.port(), false));
+    keepBest(durable, writeDurably(indexer.home(), c.bytes));
   }
   auto filesPerSecond = [](const Pass& p) { return static_cast<double>(p.files) / p.seconds; };
   auto mbPerSecond = [](const Pass& p) { return static_cast<double>(p.bytes) / p.seconds / 1e6; };
-  char note[256];
-  std::snprintf(note, sizeof note, "crawl: %s, %llu files, %.1f MB; best of 3", folder.c_str(),
-                static_cast<unsigned long long>(base.files), static_cast<double>(base.bytes) / 1e6);
+  auto mb = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; };
+  char note[512];
+  std::snprintf(note, sizeof note,
+                "crawl: %s, %llu files, %.1f MB; the crawl reads %.1f MB of documents; best of 3",
+                folder.c_str(), static_cast<unsigned long long>(base.files), mb(base.bytes),
+                mb(first.bytes));
   benchNote(note);
   benchRow("crawl into the store, announced", "files/s", filesPerSecond(first),
            "read + hash the same files", filesPerSecond(base), ">= 0.5");
@@ -116,6 +201,19 @@ void benchCrawl() {
            "read + hash the same files", mbPerSecond(base), ">= 0.5");
   benchRow("crawl into the store, announced", "MB/s", mbPerSecond(first),
            "the same bytes write+fdatasync", mbPerSecond(durable), "");
-  benchRow("crawl again, nothing changed", "files/s", filesPerSecond(again),
-           "read + hash the same files", filesPerSecond(base), "");
+  benchRow("crawl into the store, content raw", "MB/s", mbPerSecond(raw),
+           "read + hash the same files", mbPerSecond(base), "");
+  benchRow("crawl again, nothing changed", "s", again.seconds, "the first crawl", first.seconds,
+           "<= 0.1");
+  std::snprintf(
+      note, sizeof note, "crawl again: %llu of %llu files unchanged by their stamp, not read",
+      static_cast<unsigned long long>(again.notRead), static_cast<unsigned long long>(again.files));
+  benchNote(note);
+  benchRow("store's file, content compressed", "MB", mb(first.fileBytes), "raw bytes of content",
+           mb(first.rawBytes), "<= 0.4");
+  benchRow("store's file, content raw", "MB", mb(raw.fileBytes), "raw bytes of content",
+           mb(raw.rawBytes), "");
+  benchRow("content as stored, compressed", "MB", mb(first.storedBytes), "raw bytes of content",
+           mb(first.rawBytes), "");
+  benchPdfs(indexer.home(), indexer.port());
 }

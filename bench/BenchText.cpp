@@ -60,9 +60,10 @@ std::vector<CorpusFile> readCorpus(const std::string& folder) {
     QelFile f(e.path().string(), QelFile::readOnly);
     std::string bytes = f.readAll();
     const std::string name = e.path().filename().string();
-    auto type = qelDocumentContentType(name, std::string_view(bytes).substr(0, kTextSniffBytes));
-    if (!type) continue;
-    files.push_back({e.path().string(), *type, std::move(bytes)});
+    const QelDocumentType type =
+        qelDocumentType(name, std::string_view(bytes).substr(0, kTextSniffBytes), false);
+    if (!type.document() || type.contentType == kPdfContentType) continue;
+    files.push_back({e.path().string(), type.contentType, std::move(bytes)});
   }
   return files;
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "collector/QelDocumentFiles.h"
+#include "collector/QelPdfText.h"
 #include "kernel/os/QelFile.h"
 
 namespace fs = std::filesystem;
@@ -32,13 +33,13 @@ std::string QelCrawlReport::summary() const {
   std::snprintf(
       line, sizeof line,
       "crawled %llu files in %.3f s: %llu new, %llu changed, %llu removed, %llu "
-      "unchanged, %llu skipped (not text: %llu, unreadable: %llu, larger than the "
-      "limit: %llu",
+      "unchanged, %llu skipped (not a document: %llu, excluded: %llu, unreadable: %llu, "
+      "larger than the limit: %llu",
       static_cast<unsigned long long>(files), seconds, static_cast<unsigned long long>(added),
       static_cast<unsigned long long>(changed), static_cast<unsigned long long>(removed),
       static_cast<unsigned long long>(unchanged), static_cast<unsigned long long>(skipped()),
-      static_cast<unsigned long long>(notText), static_cast<unsigned long long>(unreadable),
-      static_cast<unsigned long long>(tooLarge));
+      static_cast<unsigned long long>(notDocument), static_cast<unsigned long long>(excluded),
+      static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(tooLarge));
   std::string out = line;
   if (urlTooLong > 0) out += ", URL too long: " + std::to_string(urlTooLong);
   return out + ")";
@@ -76,6 +77,11 @@ void QelCrawler::crawlFolder(const std::string& given) {
                       QelString(given + ": " + (ec ? ec.message() : std::string("not a folder"))));
   }
   seen_.clear();
+  known_.clear();
+  for (QelDocument& d : store_.fromSource(folder)) {
+    std::string url = d.url;
+    known_.emplace(std::move(url), std::move(d));
+  }
   // Depth first, names sorted, so that two crawls visit files in one order.
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
@@ -121,6 +127,22 @@ void QelCrawler::crawlFolder(const std::string& given) {
 
 void QelCrawler::visitFile(const std::string& path, const std::string& folder,
                            const std::string& relative) {
+  // What is excluded or no document by its name is decided without a look
+  // at the file, and is not seen: stored before, it goes.
+  const QelCrawlFilter::Verdict verdict = options_.filter.verdict(relative);
+  if (verdict == QelCrawlFilter::Verdict::exclude) {
+    ++report_.files;
+    ++report_.excluded;
+    skip(path, "excluded", false);
+    return;
+  }
+  const QelFileKind kind = qelFileKindByName(relative, verdict == QelCrawlFilter::Verdict::include);
+  if (kind == QelFileKind::none) {
+    ++report_.files;
+    ++report_.notDocument;
+    skip(path, qelDocumentType(kind, "").why, false);
+    return;
+  }
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);  // follows a link to a file
   if (ec) {
@@ -140,19 +162,43 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
   }
   if (fs::is_directory(st)) return;  // a link to a folder: not followed
   ++report_.files;
-  const std::string url = qelDocumentUrl(options_.baseUrl, folder, relative);
-  seen_.push_back(url);
   if (!fs::is_regular_file(st)) {
-    ++report_.notText;
+    ++report_.notDocument;
     skip(path, "not a regular file", false);
     return;
   }
+  const std::string url = qelDocumentUrl(options_.baseUrl, folder, relative);
+  seen_.push_back(url);
   if (url.size() > kMaxUrlBytes) {
     ++report_.urlTooLong;
     skip(path, "its URL is longer than " + std::to_string(kMaxUrlBytes) + " bytes", true);
     return;
   }
+  // The stamp before the read: a change during or after the read makes
+  // the next crawl's stamp differ.
+  const QelFileStamp stamp = qelFileStamp(path);
+  if (!stamp.present) {
+    seen_.pop_back();  // gone since the folder was read
+    --report_.files;
+    return;
+  }
+  if (!options_.checksum) {
+    auto known = known_.find(url);
+    if (known != known_.end() &&
+        known->second.sameFile(static_cast<std::int64_t>(stamp.size), stamp.modifiedNs,
+                               stamp.changedNs, stamp.inode)) {
+      ++report_.unchanged;
+      ++report_.notRead;
+      showProgress(false);
+      return;
+    }
+  }
   QelDocument doc;
+  doc.fetchedNs = wallNs();
+  doc.fileSize = static_cast<std::int64_t>(stamp.size);
+  doc.modifiedNs = stamp.modifiedNs;
+  doc.changedNs = stamp.changedNs;
+  doc.inode = stamp.inode;
   try {
     QelFile file(path, QelFile::readOnly);
     std::uint64_t size = file.size();
@@ -166,8 +212,6 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
     }
     doc.content.resize(size);
     doc.content.resize(file.readAt(doc.content.data(), doc.content.size(), 0));
-    QelFileStamp stamp = qelFileStamp(path);
-    doc.modifiedNs = stamp.modifiedNs;
   } catch (const QelExcFileError& e) {
     if (e.error() == ENOENT) {
       seen_.pop_back();  // gone since the folder was read
@@ -179,17 +223,34 @@ void QelCrawler::visitFile(const std::string& path, const std::string& folder,
     return;
   }
   report_.bytes += doc.content.size();
-  std::optional<std::string> type =
-      qelDocumentContentType(relative, std::string_view(doc.content).substr(0, kTextSniffBytes));
-  if (!type) {
-    ++report_.notText;
-    skip(path, "not text", false);
+  const QelDocumentType type =
+      qelDocumentType(kind, std::string_view(doc.content).substr(0, kTextSniffBytes));
+  if (!type.document()) {
+    seen_.pop_back();
+    ++report_.notDocument;
+    skip(path, type.why, false);
     return;
   }
-  doc.contentType = *type;
+  if (type.contentType == kPdfContentType) {
+    // Its text, in a child process: a PDF that fails is skipped, and one
+    // stored before stays (it is seen) as an unreadable file's does.
+    const std::int64_t started = nowNs();
+    QelPdfResult pdf = qelExtractPdf(doc.content, options_.pdf);
+    ++report_.pdfs;
+    report_.pdfSeconds += static_cast<double>(nowNs() - started) / 1e9;
+    if (!pdf.ok) {
+      ++report_.unreadable;
+      skip(path, pdf.why, true);
+      return;
+    }
+    doc.content = std::move(pdf.pdf.text);
+    doc.title = std::move(pdf.pdf.title);
+    doc.contentType = "text/plain";
+  } else {
+    doc.contentType = type.contentType;
+  }
   doc.url = url;
   doc.source = folder;
-  doc.fetchedNs = wallNs();
   batchBytes_ += doc.content.size();
   batch_.push_back(std::move(doc));
   batchPaths_.push_back(path);
@@ -237,8 +298,8 @@ void QelCrawler::flush() {
 void QelCrawler::removeGone(const std::string& folder, const std::vector<std::string>& seenUrls) {
   std::unordered_set<std::string> seen(seenUrls.begin(), seenUrls.end());
   std::vector<std::int32_t> gone;
-  for (const auto& [id, url] : store_.fromSource(folder)) {
-    if (!seen.count(url)) gone.push_back(id);
+  for (const QelDocument& d : store_.fromSource(folder)) {
+    if (!seen.count(d.url)) gone.push_back(d.id);
   }
   for (std::size_t i = 0; i < gone.size(); i += options_.batchFiles) {
     QelDocumentStore::Transaction t(store_);

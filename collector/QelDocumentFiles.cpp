@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Content types and URLs of local files.
 #include "collector/QelDocumentFiles.h"
 
@@ -52,16 +53,58 @@ bool isUtf8(std::string_view s, bool cut) {
   return true;
 }
 
+// Whether text starts as an HTML page does: a doctype or an html element
+// after an optional byte order mark, blanks and comments are not looked at.
+bool startsAsHtml(std::string_view s) {
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  std::string head(s.substr(0, 14));
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return head.rfind("<!doctype html", 0) == 0 || head.rfind("<html", 0) == 0;
+}
+
 }  // namespace
 
-std::optional<std::string> qelDocumentContentType(std::string_view fileName,
-                                                  std::string_view start) {
-  if (start.find('\0') != std::string_view::npos) return std::nullopt;
+QelFileKind qelFileKindByName(std::string_view fileName, bool included) {
   const std::string ext = lowerExtension(fileName);
-  if (ext == "html" || ext == "htm") return "text/html";
-  if (ext == "txt") return "text/plain";
-  if (isUtf8(start, start.size() >= kTextSniffBytes)) return "text/plain";
-  return std::nullopt;
+  if (ext == "html" || ext == "htm" || ext == "xhtml") return QelFileKind::html;
+  if (ext == "txt") return QelFileKind::text;
+  if (ext == "md" || ext == "markdown") return QelFileKind::markdown;
+  if (ext == "pdf") return QelFileKind::pdf;
+  if (ext.empty() || included) return QelFileKind::anyText;
+  return QelFileKind::none;
+}
+
+QelDocumentType qelDocumentType(QelFileKind kind, std::string_view start) {
+  const bool nul = start.find('\0') != std::string_view::npos;
+  switch (kind) {
+    case QelFileKind::html:
+      if (nul) return {"", "binary (NUL bytes) in a file named as HTML"};
+      return {"text/html", ""};
+    case QelFileKind::text:
+      if (nul) return {"", "binary (NUL bytes) in a file named as text"};
+      return {startsAsHtml(start) ? "text/html" : "text/plain", ""};
+    case QelFileKind::markdown:
+      if (nul) return {"", "binary (NUL bytes) in a file named as Markdown"};
+      return {"text/markdown", ""};
+    case QelFileKind::pdf:
+      // A PDF's header may follow up to 1024 bytes of anything.
+      if (start.substr(0, 1024).find("%PDF-") == std::string_view::npos) {
+        return {"", "no PDF header in a file named as PDF"};
+      }
+      return {std::string(kPdfContentType), ""};
+    case QelFileKind::anyText:
+      if (nul || !isUtf8(start, start.size() >= kTextSniffBytes)) return {"", "binary"};
+      return {"text/plain", ""};
+    case QelFileKind::none:
+      break;
+  }
+  return {"", "not a document type (a script, style sheet, data or binary file)"};
+}
+
+QelDocumentType qelDocumentType(std::string_view fileName, std::string_view start, bool included) {
+  return qelDocumentType(qelFileKindByName(fileName, included), start);
 }
 
 std::string qelUrlEncodePath(std::string_view text) {

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a job needs, where they are missing.
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
-# which the tests build too, and the browser that tests the search page), bench (test, Redis and omindex, the benchmarks'
-# peers), fuzz (clang and its sanitizer runtime), lint (the formatter), corpus
-# (the real documentation that the sample run and the benchmarks crawl).
+# which the tests build too, and the browser that tests the search page),
+# bench (test, and the benchmarks' peers and clients: Redis, omindex,
+# Sphinx, wrk), fuzz (clang and its sanitizer runtime), lint (the formatter), corpus
+# (the real documentation that the sample run and the benchmarks crawl, PDFs
+# included).
 # Several jobs may be named at once.
 set -euo pipefail
 packages=()
+# What the programs link: every job that builds needs them.
+libraries=(pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev
+  libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libzstd-dev libpoppler-cpp-dev)
 for job in "${@:-build}"; do
   case "$job" in
-    build) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev) ;;
-    test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus chromium chromium-driver python3-selenium libmariadb-dev) ;;
-    bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega wrk sphinxsearch libmariadb-dev) ;;
-    fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libcivetweb-dev nlohmann-json3-dev libkainjow-mustache-dev) ;;
+    build) packages+=("${libraries[@]}" cmake g++ ninja-build) ;;
+    test) packages+=("${libraries[@]}" cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev prometheus chromium chromium-driver python3-selenium libmariadb-dev) ;;
+    bench) packages+=("${libraries[@]}" cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega wrk sphinxsearch libmariadb-dev) ;;
+    fuzz) packages+=("${libraries[@]}" cmake ninja-build clang libclang-rt-dev) ;;
     lint) packages+=(clang-format git) ;;
-    corpus) packages+=(python3.11-doc) ;;
+    corpus) packages+=(python3.11-doc libtasn1-doc shared-mime-info) ;;
     *) echo "deps.sh: unknown job $job (build, test, bench, fuzz, lint or corpus)" >&2; exit 2 ;;
   esac
 done

@@ -22,7 +22,7 @@ trap 'true' INT TERM
 port="$(sed -n 's/^[[:space:]]*searchPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$QEL_HOME/qel.ini" | head -1)"
 echo "Search page:           http://127.0.0.1:${port:-7380}/"
 echo "In a second terminal:  export QEL_HOME=$QEL_HOME PATH=$bin:\$PATH"
-echo "then feed it:          qelcollect crawl /usr/share/doc/python3.11/html"
+echo "then feed it:          qelcollect crawl /usr/share/doc/python3.11/html --exclude '_sources/**'"
 status=0
 "$bin/qelindexer" "$@" || status=$?
 kill -TERM "$search" 2>/dev/null || true

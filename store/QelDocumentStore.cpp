@@ -3,6 +3,7 @@
 #include "store/QelDocumentStore.h"
 
 #include <sqlite3.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +16,23 @@ namespace {
 
 // "QELD" in PRAGMA application_id: tells our store from other databases.
 constexpr int kApplicationId = 0x51454C44;
-constexpr int kSchemaVersion = 1;
+// Format 1: content raw, no file stamps, no titles. Format 2: the columns
+// below from `title` on; content zstd-compressed when that makes it smaller.
+// A store of format 1 is brought to 2 when opened (new columns with
+// defaults that read as format 1 did); its documents are compressed as they
+// change.
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyMillis = 30000;
+// How content is kept (the compression column).
+constexpr int kRaw = 0;
+constexpr int kZstd = 1;
+// zstd's level 1: about 3x smaller HTML at several hundred MB/s, so the
+// crawl writes fewer bytes than it would raw. Smaller content stays raw.
+constexpr int kCompressionLevel = 1;
+constexpr std::size_t kCompressFromBytes = 64;
+// No document is larger (the crawler's limit is far below): a larger raw
+// size is damage, not a reason to allocate.
+constexpr std::uint64_t kMaxRawBytes = 1ull << 31;
 
 const char* const kSchema = R"sql(
 CREATE TABLE urls(
@@ -29,12 +45,29 @@ CREATE TABLE documents(
   hash BLOB NOT NULL,
   fetched INTEGER NOT NULL,
   modified INTEGER NOT NULL,
-  source TEXT NOT NULL);
+  source TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  compression INTEGER NOT NULL DEFAULT 0,
+  raw_size INTEGER NOT NULL DEFAULT 0,
+  file_size INTEGER NOT NULL DEFAULT -1,
+  changed INTEGER NOT NULL DEFAULT 0,
+  inode INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX documents_source ON documents(source);
 CREATE TABLE announcements(
   id INTEGER PRIMARY KEY,
   kind INTEGER NOT NULL,
   mark INTEGER NOT NULL);
+)sql";
+
+// Format 1 to 2: constant defaults, so SQLite changes only the schema, not
+// the rows.
+const char* const kUpgrade1To2 = R"sql(
+ALTER TABLE documents ADD COLUMN title TEXT NOT NULL DEFAULT '';
+ALTER TABLE documents ADD COLUMN compression INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE documents ADD COLUMN raw_size INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE documents ADD COLUMN file_size INTEGER NOT NULL DEFAULT -1;
+ALTER TABLE documents ADD COLUMN changed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE documents ADD COLUMN inode INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 bool isDamage(int rc) {
@@ -92,37 +125,60 @@ QelExcStoreError::QelExcStoreError(const std::string& path, const std::string& r
       reason_(reason),
       damaged_(damaged) {}
 
-#define QEL_STORE_STATEMENTS(X)                                                            \
-  X(urlOf,                                                                                 \
-    "SELECT u.id, d.hash IS NOT NULL, d.hash FROM urls u LEFT JOIN documents d "           \
-    "ON d.id = u.id WHERE u.url = ?1")                                                     \
-  X(addUrl, "INSERT INTO urls(url) VALUES(?1)")                                            \
-  X(putDoc,                                                                                \
-    "INSERT OR REPLACE INTO documents(id, content_type, content, hash, fetched, "          \
-    "modified, source) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")                                \
-  X(removeDoc, "DELETE FROM documents WHERE id = ?1")                                      \
-  X(announce,                                                                              \
-    "INSERT INTO announcements(id, kind, mark) VALUES(?1, ?2, random()) "                  \
-    "ON CONFLICT(id) DO UPDATE SET kind = max(kind, excluded.kind), "                      \
-    "mark = excluded.mark")                                                                \
-  X(getById,                                                                               \
-    "SELECT d.id, u.url, d.content_type, d.content, d.hash, d.fetched, d.modified, "       \
-    "d.source FROM documents d JOIN urls u ON u.id = d.id WHERE d.id = ?1")                \
-  X(getByUrl,                                                                              \
-    "SELECT d.id, u.url, d.content_type, d.content, d.hash, d.fetched, d.modified, "       \
-    "d.source FROM documents d JOIN urls u ON u.id = d.id WHERE u.url = ?1")               \
-  X(all,                                                                                   \
-    "SELECT d.id, u.url, d.content_type, CASE WHEN ?1 THEN d.content ELSE NULL END, "      \
-    "d.hash, d.fetched, d.modified, d.source FROM documents d JOIN urls u ON u.id = d.id " \
-    "WHERE d.id > ?2 ORDER BY d.id LIMIT 256")                                             \
-  X(fromSource,                                                                            \
-    "SELECT d.id, u.url FROM documents d JOIN urls u ON u.id = d.id "                      \
-    "WHERE d.source = ?1")                                                                 \
-  X(waiting, "SELECT id, kind, mark FROM announcements ORDER BY id LIMIT ?1")              \
-  X(announced, "DELETE FROM announcements WHERE id = ?1 AND mark = ?2")                    \
-  X(summary,                                                                               \
-    "SELECT count(*), coalesce(sum(length(content)), 0), coalesce(max(fetched), 0), "      \
-    "(SELECT count(*) FROM announcements) FROM documents")
+// The columns of a whole document, in the order rowToDocument reads them.
+#define QEL_DOC_COLUMNS                                                               \
+  "d.id, u.url, d.content_type, d.content, d.hash, d.fetched, d.modified, d.source, " \
+  "d.title, d.compression, d.raw_size, d.file_size, d.changed, d.inode, length(d.content) "
+
+#define QEL_STORE_STATEMENTS(X)                                                               \
+  X(urlOf,                                                                                    \
+    "SELECT u.id, d.hash IS NOT NULL, d.hash, d.file_size, d.modified, d.changed, d.inode, "  \
+    "d.fetched, d.title, d.content_type FROM urls u LEFT JOIN documents d ON d.id = u.id "    \
+    "WHERE u.url = ?1")                                                                       \
+  X(addUrl, "INSERT INTO urls(url) VALUES(?1)")                                               \
+  X(putDoc,                                                                                   \
+    "INSERT OR REPLACE INTO documents(id, content_type, content, hash, fetched, modified, "   \
+    "source, title, compression, raw_size, file_size, changed, inode) "                       \
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")                         \
+  X(restamp,                                                                                  \
+    "UPDATE documents SET fetched = ?2, modified = ?3, file_size = ?4, changed = ?5, "        \
+    "inode = ?6, source = ?7 WHERE id = ?1")                                                  \
+  X(removeDoc, "DELETE FROM documents WHERE id = ?1")                                         \
+  X(announce,                                                                                 \
+    "INSERT INTO announcements(id, kind, mark) VALUES(?1, ?2, random()) "                     \
+    "ON CONFLICT(id) DO UPDATE SET kind = max(kind, excluded.kind), "                         \
+    "mark = excluded.mark")                                                                   \
+  X(getById,                                                                                  \
+    "SELECT " QEL_DOC_COLUMNS "FROM documents d JOIN urls u ON u.id = d.id WHERE d.id = ?1")  \
+  X(getByUrl,                                                                                 \
+    "SELECT " QEL_DOC_COLUMNS "FROM documents d JOIN urls u ON u.id = d.id WHERE u.url = ?1") \
+  X(all,                                                                                      \
+    "SELECT d.id, u.url, d.content_type, CASE WHEN ?1 THEN d.content ELSE NULL END, "         \
+    "d.hash, d.fetched, d.modified, d.source, d.title, d.compression, d.raw_size, "           \
+    "d.file_size, d.changed, d.inode, length(d.content) FROM documents d "                    \
+    "JOIN urls u ON u.id = d.id WHERE d.id > ?2 ORDER BY d.id LIMIT 256")                     \
+  X(fromSource,                                                                               \
+    "SELECT d.id, u.url, d.fetched, d.modified, d.file_size, d.changed, d.inode "             \
+    "FROM documents d JOIN urls u ON u.id = d.id WHERE d.source = ?1")                        \
+  X(waiting, "SELECT id, kind, mark FROM announcements ORDER BY id LIMIT ?1")                 \
+  X(announced, "DELETE FROM announcements WHERE id = ?1 AND mark = ?2")                       \
+  X(summary,                                                                                  \
+    "SELECT count(*), coalesce(sum(CASE WHEN compression = 0 THEN length(content) "           \
+    "ELSE raw_size END), 0), coalesce(max(fetched), 0), "                                     \
+    "(SELECT count(*) FROM announcements), coalesce(sum(length(content)), 0) FROM documents")
+
+// The zstd contexts of one store, made once and used for every document.
+struct QelDocumentStore::Codec {
+  struct FreeC {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  struct FreeD {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+  };
+  std::unique_ptr<ZSTD_CCtx, FreeC> compress{ZSTD_createCCtx()};
+  std::unique_ptr<ZSTD_DCtx, FreeD> decompress{ZSTD_createDCtx()};
+  std::string buffer;
+};
 
 struct QelDocumentStore::Statements {
 #define QEL_DECLARE(name, sql) std::unique_ptr<Statement> name;
@@ -131,6 +187,11 @@ struct QelDocumentStore::Statements {
 };
 
 std::string QelDocumentStore::pathFor(const std::string& webspace) {
+  const std::string problem = qelFolderNameProblem(webspace);
+  if (!problem.empty()) {
+    throw QelExcStoreError("of webspace \"" + webspace + "\"", "the webspace name " + problem,
+                           false);
+  }
   return qelHomePath("webspace/" + webspace + "/documents.db");
 }
 
@@ -170,6 +231,30 @@ void QelDocumentStore::useWriteAheadLog() {
     }
     if (waited >= kBusyMillis) fail("journal mode");
     sqlite3_sleep(20);
+  }
+}
+
+void QelDocumentStore::upgrade() {
+  int version = readInt("PRAGMA user_version");
+  if (version == kSchemaVersion) return;
+  if (version > kSchemaVersion) {
+    throw QelExcStoreError(path_,
+                           "format " + std::to_string(version) + " is newer than this program's (" +
+                               std::to_string(kSchemaVersion) + "): use a newer version",
+                           false);
+  }
+  // Under the write lock, so that two openers never both upgrade.
+  exec("BEGIN IMMEDIATE");
+  try {
+    version = readInt("PRAGMA user_version");
+    if (version == 1) exec(kUpgrade1To2);
+    if (version < kSchemaVersion) {
+      exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    }
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 
@@ -214,8 +299,13 @@ QelDocumentStore::QelDocumentStore(const std::string& path, Mode mode) : path_(p
       }
       exec("COMMIT");
     }
+    upgrade();
     useWriteAheadLog();
     exec("PRAGMA synchronous = FULL");
+    codec_ = std::make_unique<Codec>();
+    if (!codec_->compress || !codec_->decompress) {
+      throw QelExcStoreError(path, "no memory for the compression contexts", false);
+    }
     statements_ = std::make_unique<Statements>();
 #define QEL_PREPARE(name, sql)                                   \
   statements_->name = std::make_unique<Statement>(db_, sql, rc); \
@@ -228,6 +318,36 @@ QelDocumentStore::QelDocumentStore(const std::string& path, Mode mode) : path_(p
     db_ = nullptr;
     throw;
   }
+}
+
+bool QelDocumentStore::compress(const std::string& raw) {
+  if (!compression_ || raw.size() < kCompressFromBytes) return false;
+  codec_->buffer.resize(ZSTD_compressBound(raw.size()));
+  const std::size_t n =
+      ZSTD_compressCCtx(codec_->compress.get(), codec_->buffer.data(), codec_->buffer.size(),
+                        raw.data(), raw.size(), kCompressionLevel);
+  if (ZSTD_isError(n) || n >= raw.size()) return false;  // kept raw
+  codec_->buffer.resize(n);
+  return true;
+}
+
+void QelDocumentStore::decompress(QelDocument& d, std::int64_t rawSize) {
+  if (rawSize < 0 || static_cast<std::uint64_t>(rawSize) > kMaxRawBytes) {
+    throw QelExcStoreError(path_,
+                           "document " + std::to_string(d.id) + " is damaged (raw size " +
+                               std::to_string(rawSize) + ")",
+                           true);
+  }
+  std::string raw(static_cast<std::size_t>(rawSize), '\0');
+  const std::size_t n = ZSTD_decompressDCtx(codec_->decompress.get(), raw.data(), raw.size(),
+                                            d.content.data(), d.content.size());
+  if (ZSTD_isError(n) || n != raw.size()) {
+    throw QelExcStoreError(path_,
+                           "document " + std::to_string(d.id) + " is damaged (" +
+                               (ZSTD_isError(n) ? ZSTD_getErrorName(n) : "short content") + ")",
+                           true);
+  }
+  d.content = std::move(raw);
 }
 
 QelDocumentStore::~QelDocumentStore() {
@@ -265,9 +385,16 @@ void QelDocumentStore::announce(std::int32_t id, int kind) {
 }
 
 QelPutResult QelDocumentStore::put(const QelDocument& doc) {
+  if (doc.url.empty() || doc.url.size() > kMaxUrlBytes) {
+    throw QelExcStoreError(path_,
+                           "a URL must have 1 to " + std::to_string(kMaxUrlBytes) + " bytes (" +
+                               std::to_string(doc.url.size()) + " given)",
+                           false);
+  }
   const QelContentHash hash = QelContentHash::of(doc.content);
+  const std::int64_t fetched = doc.fetchedNs ? doc.fetchedNs : nowNs();
   QelPutResult result;
-  bool known = false, stored = false;
+  bool known = false, stored = false, restamp = false;
   {
     Use u(*statements_->urlOf);
     sqlite3_bind_text(*u, 1, doc.url.data(), static_cast<int>(doc.url.size()), SQLITE_STATIC);
@@ -277,13 +404,35 @@ QelPutResult QelDocumentStore::put(const QelDocument& doc) {
       result.id = static_cast<std::int32_t>(sqlite3_column_int64(*u, 0));
       stored = sqlite3_column_int(*u, 1) != 0;
       bool ok = false;
-      if (stored && QelContentHash::fromBytes(text(*u, 2), &ok) == hash && ok) {
-        result.outcome = QelPutOutcome::unchanged;
-        return result;
+      if (stored && QelContentHash::fromBytes(text(*u, 2), &ok) == hash && ok &&
+          text(*u, 8) == doc.title && text(*u, 9) == doc.contentType) {
+        // The same content: only a new stamp of its file is kept (or one
+        // that was racy), so that the next crawl need not read it.
+        QelDocument was;
+        was.fileSize = sqlite3_column_int64(*u, 3);
+        was.modifiedNs = sqlite3_column_int64(*u, 4);
+        was.changedNs = sqlite3_column_int64(*u, 5);
+        was.inode = static_cast<std::uint64_t>(sqlite3_column_int64(*u, 6));
+        was.fetchedNs = sqlite3_column_int64(*u, 7);
+        restamp = doc.fileSize >= 0 &&
+                  !was.sameFile(doc.fileSize, doc.modifiedNs, doc.changedNs, doc.inode);
+        if (!restamp) return result;
       }
     } else if (rc != SQLITE_DONE) {
       fail("look up " + doc.url);
     }
+  }
+  if (restamp) {
+    Use r(*statements_->restamp);
+    sqlite3_bind_int(*r, 1, result.id);
+    sqlite3_bind_int64(*r, 2, fetched);
+    sqlite3_bind_int64(*r, 3, doc.modifiedNs);
+    sqlite3_bind_int64(*r, 4, doc.fileSize);
+    sqlite3_bind_int64(*r, 5, doc.changedNs);
+    sqlite3_bind_int64(*r, 6, static_cast<sqlite3_int64>(doc.inode));
+    sqlite3_bind_text(*r, 7, doc.source.data(), static_cast<int>(doc.source.size()), SQLITE_STATIC);
+    if (sqlite3_step(*r) != SQLITE_DONE) fail("store the stamp of " + doc.url);
+    return result;
   }
   if (!known) {
     Use a(*statements_->addUrl);
@@ -296,15 +445,23 @@ QelPutResult QelDocumentStore::put(const QelDocument& doc) {
     result.id = static_cast<std::int32_t>(id);
   }
   {
+    const bool compressed = compress(doc.content);
+    const std::string& bytes = compressed ? codec_->buffer : doc.content;
     Use p(*statements_->putDoc);
     sqlite3_bind_int(*p, 1, result.id);
     sqlite3_bind_text(*p, 2, doc.contentType.data(), static_cast<int>(doc.contentType.size()),
                       SQLITE_STATIC);
-    sqlite3_bind_blob64(*p, 3, doc.content.data(), doc.content.size(), SQLITE_STATIC);
+    sqlite3_bind_blob64(*p, 3, bytes.data(), bytes.size(), SQLITE_STATIC);
     sqlite3_bind_blob(*p, 4, hash.bytes.data(), static_cast<int>(hash.bytes.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(*p, 5, doc.fetchedNs ? doc.fetchedNs : nowNs());
+    sqlite3_bind_int64(*p, 5, fetched);
     sqlite3_bind_int64(*p, 6, doc.modifiedNs);
     sqlite3_bind_text(*p, 7, doc.source.data(), static_cast<int>(doc.source.size()), SQLITE_STATIC);
+    sqlite3_bind_text(*p, 8, doc.title.data(), static_cast<int>(doc.title.size()), SQLITE_STATIC);
+    sqlite3_bind_int(*p, 9, compressed ? kZstd : kRaw);
+    sqlite3_bind_int64(*p, 10, static_cast<sqlite3_int64>(doc.content.size()));
+    sqlite3_bind_int64(*p, 11, doc.fileSize);
+    sqlite3_bind_int64(*p, 12, doc.changedNs);
+    sqlite3_bind_int64(*p, 13, static_cast<sqlite3_int64>(doc.inode));
     if (sqlite3_step(*p) != SQLITE_DONE) fail("store " + doc.url);
   }
   result.outcome = stored ? QelPutOutcome::changed : QelPutOutcome::added;
@@ -323,8 +480,7 @@ bool QelDocumentStore::remove(std::int32_t id) {
   return true;
 }
 
-namespace {
-QelDocument rowToDocument(sqlite3_stmt* s) {
+QelDocument QelDocumentStore::rowToDocument(sqlite3_stmt* s) {
   QelDocument d;
   d.id = static_cast<std::int32_t>(sqlite3_column_int64(s, 0));
   d.url = text(s, 1);
@@ -335,9 +491,22 @@ QelDocument rowToDocument(sqlite3_stmt* s) {
   d.fetchedNs = sqlite3_column_int64(s, 5);
   d.modifiedNs = sqlite3_column_int64(s, 6);
   d.source = text(s, 7);
+  d.title = text(s, 8);
+  const int compression = sqlite3_column_int(s, 9);
+  d.fileSize = sqlite3_column_int64(s, 11);
+  d.changedNs = sqlite3_column_int64(s, 12);
+  d.inode = static_cast<std::uint64_t>(sqlite3_column_int64(s, 13));
+  d.storedBytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 14));
+  if (compression == kZstd) {
+    if (sqlite3_column_type(s, 3) != SQLITE_NULL) decompress(d, sqlite3_column_int64(s, 10));
+  } else if (compression != kRaw) {
+    throw QelExcStoreError(path_,
+                           "document " + std::to_string(d.id) + " has an unknown compression (" +
+                               std::to_string(compression) + ")",
+                           true);
+  }
   return d;
 }
-}  // namespace
 
 std::optional<QelDocument> QelDocumentStore::get(std::int32_t id) {
   Use g(*statements_->getById);
@@ -379,14 +548,22 @@ void QelDocumentStore::forEach(const std::function<bool(const QelDocument&)>& vi
   }
 }
 
-std::vector<std::pair<std::int32_t, std::string>> QelDocumentStore::fromSource(
-    const std::string& source) {
-  std::vector<std::pair<std::int32_t, std::string>> out;
+std::vector<QelDocument> QelDocumentStore::fromSource(const std::string& source) {
+  std::vector<QelDocument> out;
   Use f(*statements_->fromSource);
   sqlite3_bind_text(*f, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
   int rc;
   while ((rc = sqlite3_step(*f)) == SQLITE_ROW) {
-    out.emplace_back(static_cast<std::int32_t>(sqlite3_column_int64(*f, 0)), text(*f, 1));
+    QelDocument d;
+    d.id = static_cast<std::int32_t>(sqlite3_column_int64(*f, 0));
+    d.url = text(*f, 1);
+    d.fetchedNs = sqlite3_column_int64(*f, 2);
+    d.modifiedNs = sqlite3_column_int64(*f, 3);
+    d.fileSize = sqlite3_column_int64(*f, 4);
+    d.changedNs = sqlite3_column_int64(*f, 5);
+    d.inode = static_cast<std::uint64_t>(sqlite3_column_int64(*f, 6));
+    d.source = source;
+    out.push_back(std::move(d));
   }
   if (rc != SQLITE_DONE) fail("read the documents of " + source);
   return out;
@@ -422,5 +599,6 @@ QelStoreSummary QelDocumentStore::summary() {
   r.bytes = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 1));
   r.newestFetchNs = sqlite3_column_int64(*s, 2);
   r.waiting = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 3));
+  r.storedBytes = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 4));
   return r;
 }

@@ -11,12 +11,16 @@
 // off once the indexer acknowledged them, so a crash in between announces
 // again (at least once) and loses nothing.
 //
+// Content is kept zstd-compressed (format 2; a store of format 1 is read
+// and brought to 2 when opened, its documents compressed as they change).
+//
 // Several processes may use one store at once (the database's locks, with a
 // busy wait of up to 30 s). One object is used by one thread at a time.
 // Every failure throws QelExcStoreError naming the file and the database's
 // words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,10 +63,14 @@ struct QelAnnouncement {
 
 struct QelStoreSummary {
   std::uint64_t documents = 0;
-  std::uint64_t bytes = 0;         // of content
+  std::uint64_t bytes = 0;         // of content, raw
+  std::uint64_t storedBytes = 0;   // of content as stored (compressed)
   std::int64_t newestFetchNs = 0;  // 0 when empty
   std::uint64_t waiting = 0;       // announcements not yet acknowledged
 };
+
+// The longest URL the store takes, in bytes.
+inline constexpr std::size_t kMaxUrlBytes = 2048;
 
 class QelDocumentStore {
  public:
@@ -71,7 +79,9 @@ class QelDocumentStore {
     openExisting,  // a reader: throws when there is none
   };
 
-  // $QEL_HOME/webspace/<webspace>/documents.db
+  // $QEL_HOME/webspace/<webspace>/documents.db. Throws QelExcStoreError
+  // when `webspace` is no valid folder name (qelFolderNameProblem), so that
+  // no name makes a path outside the webspace folder.
   static std::string pathFor(const std::string& webspace);
 
   // Opens (or makes) the store. Throws QelExcStoreError: the file cannot be
@@ -82,6 +92,10 @@ class QelDocumentStore {
   QelDocumentStore& operator=(const QelDocumentStore&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // Whether content is compressed when stored (the default) or kept raw, as
+  // format 1 kept it: the benchmark's baseline. Reading is the same.
+  void setCompression(bool on) { compression_ = on; }
 
   // Writes between begin and commit are one atomic, durable unit; the
   // object's destructor rolls back what was not committed. Without one,
@@ -102,8 +116,10 @@ class QelDocumentStore {
   };
 
   // Stores `doc` under its URL (doc.id is ignored; the hash is computed
-  // here). Unchanged content (same hash) writes nothing; a new or changed
-  // one leaves an announcement of kind 3 or 4.
+  // here). Unchanged content (same hash, type and title) writes nothing but
+  // a new stamp of its file when that differs (or was racy); a new or
+  // changed one leaves an announcement of kind 3 or 4. Throws QelExcStoreError
+  // (nothing written) for an empty URL or one longer than kMaxUrlBytes.
   QelPutResult put(const QelDocument& doc);
   // Removes the document of `id`, leaving an announcement of kind 4; false
   // when there was none.
@@ -114,8 +130,10 @@ class QelDocumentStore {
   // Every document in id order, content included when `withContent`; the
   // visitor returns false to stop.
   void forEach(const std::function<bool(const QelDocument&)>& visit, bool withContent);
-  // Id and URL of every document that came from the folder `source`.
-  std::vector<std::pair<std::int32_t, std::string>> fromSource(const std::string& source);
+  // Every document that came from the folder `source`: id, URL and the
+  // stamp of its file (fetchedNs, modifiedNs, fileSize, changedNs, inode),
+  // no content.
+  std::vector<QelDocument> fromSource(const std::string& source);
 
   // Up to `limit` announcements that wait, oldest id first.
   std::vector<QelAnnouncement> waiting(std::size_t limit);
@@ -126,14 +144,23 @@ class QelDocumentStore {
 
  private:
   struct Statements;
+  struct Codec;
   friend class Transaction;
   void exec(const char* sql);
   void useWriteAheadLog();
   int readInt(const char* sql);  // the first column of the first row
   [[noreturn]] void fail(const std::string& what);
   void announce(std::int32_t id, int kind);
+  void upgrade();  // an older format brought to this program's
+  QelDocument rowToDocument(struct sqlite3_stmt* s);
+  // Compresses `raw` into the codec's buffer; false when it stays raw.
+  bool compress(const std::string& raw);
+  // Replaces d.content (compressed) by the `rawSize` bytes it holds.
+  void decompress(QelDocument& d, std::int64_t rawSize);
 
   std::string path_;
   struct sqlite3* db_ = nullptr;
+  bool compression_ = true;
+  std::unique_ptr<Codec> codec_;
   std::unique_ptr<Statements> statements_;
 };

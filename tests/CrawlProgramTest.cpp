@@ -3,6 +3,7 @@
 // webspace; qelidx docs and doc show what the store holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,7 @@ TEST(CrawlProgramTest, CrawlsIntoTheIndexerAndWhatWaitedWhileItWasDownComesNext)
   r = runProgram("qelidx", {"docs", "qelwebs"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find("documents 21\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nstored bytes "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("waiting to be announced 0\n"), std::string::npos) << r.output;
   r = runProgram("qelidx", {"doc", "qelwebs", "file://" + docs + "/part0/page0.txt", "--content"});
   EXPECT_EQ(r.output.rfind("changed", 0), 0u) << r.output;
@@ -150,12 +152,52 @@ TEST(CrawlProgramTest, ADamagedStoreOrAMissingFolderEndsWithOneLine) {
        "qelcollect: " + home.path() + "/none: No such file or directory\n"},
       {{"crawl"}, 2, "qelcollect: crawl needs at least one folder\n"},
       {{"crawl", "d", "--max-size", "0"}, 2, "qelcollect: size \"0\" is not a number from 1"},
+      {{"crawl", "d", "--exclude", ""}, 2, "qelcollect: --exclude needs a pattern\n"},
+      {{"crawl", "d", "--include"}, 2, "qelcollect: --include needs a value\n"},
+      {{"crawl", "d", "--ack"}, 2, "qelcollect: unknown option \"--ack\"\n"},  // a send option
+      {{"put", "u", "f", "--checksum"}, 2, "qelcollect: unknown option \"--checksum\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     auto r = runProgram("qelcollect", c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.output.rfind(c.line, 0), 0u) << r.output;
+  }
+}
+
+// A webspace name that is no single folder is refused before anything is
+// written: one line naming the option, status 2, no store anywhere.
+TEST(CrawlProgramTest, AWebspaceThatIsNoFolderNameIsRefusedAndNothingIsWritten) {
+  TempHome home;
+  const std::string docs = home.path() + "/docs";
+  makeCorpus(docs, 2);
+  struct Case {
+    std::string name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"../x", "--webspace \"../x\" may hold only letters"},
+      {"..", "--webspace is not a folder name (\"..\")"},
+      {".", "--webspace is not a folder name (\".\")"},
+      {"a/b", "--webspace \"a/b\" may hold only letters"},
+      {home.path() + "/abs", "--webspace \"" + home.path() + "/abs\" may hold only letters"},
+      {"", "--webspace is empty"},
+      {std::string(65, 'w'), "--webspace is longer than 64 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"crawl", docs, "--webspace", c.name},
+          std::vector<std::string>{"put", "https://example.org/a", docs + "/part1/page1.html",
+                                   "--webspace", c.name}}) {
+      auto r = runProgram("qelcollect", args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.output.rfind("qelcollect: " + c.line, 0), 0u) << r.output;
+      EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+    EXPECT_NE(e.path().filename(), "documents.db") << e.path();
   }
 }
 

@@ -24,6 +24,40 @@ QelDocument doc(const std::string& url, const std::string& content) {
   return d;
 }
 
+// Bytes that do not compress.
+std::string noise(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Runs `sql` on the database at `path` with SQLite alone.
+void runSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+int userVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+  int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
 struct StoreFixture : ::testing::Test {
   TempHome home;
   std::string path = QelDocumentStore::pathFor("qelwebs");
@@ -172,8 +206,7 @@ TEST_F(StoreFixture, DamagedOrForeignFilesAreRefusedWithTheirPath) {
        [](const std::string& p) {
          {
            QelDocumentStore s(p, QelDocumentStore::openOrCreate);
-           for (int i = 0; i < 200; ++i)
-             s.put(doc("u:" + std::to_string(i), std::string(900, 'a')));
+           for (int i = 0; i < 200; ++i) s.put(doc("u:" + std::to_string(i), noise(900, i)));
          }
          sqlite3* db = nullptr;  // fold the log into the file, then cut the file
          sqlite3_open(p.c_str(), &db);
@@ -227,4 +260,134 @@ TEST_F(StoreFixture, AReaderNeedsAStoreAndTwoWritersLoseNothing) {
                 false);
   EXPECT_EQ(urls.size(), 500u);
   EXPECT_EQ(ids.size(), 500u);
+}
+
+// The store itself refuses a name that would put its file outside the
+// webspace folder, and a URL it cannot hold; nothing is written.
+TEST_F(StoreFixture, RefusesAWebspaceNameThatIsNoFolderAndAnOverlongUrl) {
+  const std::string names[] = {"../x",     "..", ".", "a/b", "/abs", "", std::string(65, 'w'),
+                               "tab\tname"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    try {
+      QelDocumentStore::pathFor(name);
+      ADD_FAILURE() << "accepted";
+    } catch (const QelExcStoreError& e) {
+      EXPECT_NE(std::string(e.text()).find("the webspace name "), std::string::npos) << e.text();
+    }
+  }
+  EXPECT_EQ(QelDocumentStore::pathFor(std::string(64, 'w')),
+            home.path() + "/webspace/" + std::string(64, 'w') + "/documents.db");
+
+  QelDocumentStore store(path, QelDocumentStore::openOrCreate);
+  EXPECT_EQ(store.put(doc("u:" + std::string(kMaxUrlBytes - 2, 'a'), "fits")).outcome,
+            QelPutOutcome::added);
+  const std::string urls[] = {"", "u:" + std::string(kMaxUrlBytes - 1, 'a')};
+  for (const std::string& url : urls) {
+    EXPECT_THROW(store.put(doc(url, "too long")), QelExcStoreError) << url.size();
+  }
+  EXPECT_EQ(store.summary().documents, 1u);
+  EXPECT_EQ(store.summary().waiting, 1u);
+}
+
+// Content is compressed where that makes it smaller, and reads back byte for
+// byte; a damaged compressed document is refused as damage, with its id.
+TEST_F(StoreFixture, ContentIsCompressedAndReadsBackAsItWas) {
+  QelDocumentStore store(path, QelDocumentStore::openOrCreate);
+  std::string page;
+  for (int i = 0; i < 2000; ++i)
+    page += "<p>the same words again " + std::to_string(i % 10) + "</p>";
+  const std::string random = noise(5000, 7);
+  const std::int32_t a = store.put(doc("u:page", page)).id;
+  const std::int32_t b = store.put(doc("u:noise", random)).id;
+  const std::int32_t c = store.put(doc("u:tiny", "hi")).id;
+  EXPECT_EQ(store.get(a)->content, page);
+  EXPECT_LT(store.get(a)->storedBytes * 10, page.size());
+  EXPECT_EQ(store.get(b)->content, random);
+  EXPECT_EQ(store.get(b)->storedBytes, random.size());  // kept raw: no smaller
+  EXPECT_EQ(store.get(c)->content, "hi");
+  std::vector<std::string> contents;
+  store.forEach([&](const QelDocument& d) { return contents.push_back(d.content), true; }, true);
+  EXPECT_EQ(contents, (std::vector<std::string>{page, random, "hi"}));
+  QelStoreSummary sum = store.summary();
+  EXPECT_EQ(sum.bytes, page.size() + random.size() + 2);
+  EXPECT_LT(sum.storedBytes, random.size() + page.size() / 10);
+  // The same content again is unchanged, compressed or not.
+  EXPECT_EQ(store.put(doc("u:page", page)).outcome, QelPutOutcome::unchanged);
+
+  runSql(
+      path,
+      ("UPDATE documents SET content = x'28b52ffd0000' WHERE id = " + std::to_string(a)).c_str());
+  try {
+    store.get(a);
+    ADD_FAILURE() << "read";
+  } catch (const QelExcStoreError& e) {
+    EXPECT_TRUE(e.damaged());
+    EXPECT_NE(std::string(e.text()).find("document " + std::to_string(a) + " is damaged"),
+              std::string::npos)
+        << e.text();
+  }
+}
+
+// A store written in format 1 (content raw, no stamps) opens, reads as it
+// was, and its documents are compressed as they change; a store of a newer
+// format is refused with one clear line.
+TEST_F(StoreFixture, AStoreOfTheOldFormatIsReadAndConvertedAsItsDocumentsChange) {
+  qelMakeFolders(qelParentFolder(path));
+  const std::string big(20000, 'x');
+  runSql(path, R"sql(
+    PRAGMA application_id = 1363496004;
+    PRAGMA user_version = 1;
+    CREATE TABLE urls(id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL UNIQUE);
+    CREATE TABLE documents(id INTEGER PRIMARY KEY REFERENCES urls(id),
+      content_type TEXT NOT NULL, content BLOB NOT NULL, hash BLOB NOT NULL,
+      fetched INTEGER NOT NULL, modified INTEGER NOT NULL, source TEXT NOT NULL);
+    CREATE INDEX documents_source ON documents(source);
+    CREATE TABLE announcements(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL,
+      mark INTEGER NOT NULL);
+    INSERT INTO urls(url) VALUES('u:old'), ('u:other');
+  )sql");
+  // Its rows as the old program wrote them, hashes included.
+  for (const auto& [id, content] : {std::pair<int, std::string>{1, big}, {2, "small"}}) {
+    const QelContentHash h = QelContentHash::of(content);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO documents VALUES(?1, 'text/plain', ?2, ?3, 5, 4, '/src')",
+                       -1, &s, nullptr);
+    sqlite3_bind_int(s, 1, id);
+    sqlite3_bind_blob(s, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 3, h.bytes.data(), static_cast<int>(h.bytes.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  {
+    QelDocumentStore store(path, QelDocumentStore::openExisting);
+    EXPECT_EQ(userVersion(path), 2);
+    std::optional<QelDocument> old = store.getByUrl("u:old");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->content, big);
+    EXPECT_EQ(old->storedBytes, big.size());
+    EXPECT_EQ(old->fileSize, -1);  // no stamp: the next crawl reads it
+    EXPECT_EQ(store.summary().bytes, big.size() + 5);
+    EXPECT_EQ(store.put(doc("u:old", big)).outcome, QelPutOutcome::unchanged);
+    QelPutResult changed = store.put(doc("u:old", big + "y"));
+    EXPECT_EQ(changed.outcome, QelPutOutcome::changed);
+    EXPECT_EQ(changed.id, 1);
+    EXPECT_EQ(store.get(1)->content, big + "y");
+    EXPECT_LT(store.get(1)->storedBytes, 1000u);
+    EXPECT_EQ(store.get(2)->content, "small");
+    EXPECT_EQ(store.put(doc("u:new", "three")).id, 3);
+  }
+  runSql(path, "PRAGMA user_version = 3");
+  try {
+    QelDocumentStore store(path, QelDocumentStore::openExisting);
+    ADD_FAILURE() << "opened";
+  } catch (const QelExcStoreError& e) {
+    EXPECT_FALSE(e.damaged());
+    EXPECT_NE(std::string(e.text()).find("format 3 is newer than this program's (2)"),
+              std::string::npos)
+        << e.text();
+  }
 }

@@ -14,7 +14,6 @@ struct Case {
   const char* contentType;
   const char* title;
   const char* description;
-  const char* headings;
   const char* body;
 };
 
@@ -24,30 +23,28 @@ TEST(HtmlTextTest, PartsOfAPage) {
        "<html><head><title> The  Title </title>"
        "<meta name=\"Description\" content=\"what it is about\"></head>"
        "<body><h1>Main heading</h1><p>First <b>bold</b>word.</p><p>Second</p></body></html>",
-       "text/html", "The Title", "what it is about", "Main heading",
-       "Main heading First boldword. Second"},
+       "text/html", "The Title", "what it is about", "Main heading First boldword. Second"},
       {"script and style are no text",
        "<body><script>var hidden = 1;</script><style>p{color:red}</style>seen</body>", "text/html",
-       "", "", "", "seen"},
+       "", "", "seen"},
       {"blocks end words, inline elements do not",
-       "<ul><li>one</li><li>two</li></ul>three<br>four<i>five</i>", "text/html", "", "", "",
+       "<ul><li>one</li><li>two</li></ul>three<br>four<i>five</i>", "text/html", "", "",
        "one two three fourfive"},
-      {"entities are decoded", "<p>caf&eacute; &amp; &lt;tea&gt;</p>", "text/html", "", "", "",
+      {"entities are decoded", "<p>caf&eacute; &amp; &lt;tea&gt;</p>", "text/html", "", "",
        "caf\xC3\xA9 & <tea>"},
       {"broken markup is recovered", "<p>open <b>never closed</p></span><p>tail<td>cell",
-       "text/html", "", "", "", "open never closed tail cell"},
+       "text/html", "", "", "open never closed tail cell"},
       {"an empty title element is no title", "<title></title><h2></h2>text", "text/html", "", "",
-       "", "text"},
-      {"plain text passes through", "a <b>not markup</b>\n", "text/plain", "", "", "",
+       "text"},
+      {"plain text passes through", "a <b>not markup</b>\n", "text/plain", "", "",
        "a <b>not markup</b>\n"},
       {"declared Latin-1 is read as such", "<meta charset=\"iso-8859-1\"><p>caf\xE9</p>",
-       "text/html", "", "", "", "caf\xC3\xA9"},
+       "text/html", "", "", "caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
     QelHtmlText t = qelHtmlText(c.bytes, c.contentType);
     EXPECT_EQ(t.title, c.title) << c.what;
     EXPECT_EQ(t.description, c.description) << c.what;
-    EXPECT_EQ(t.headings, c.headings) << c.what;
     EXPECT_EQ(t.body, c.body) << c.what;
   }
 }
@@ -80,8 +77,7 @@ TEST(HtmlTextTest, AnyBytesGiveValidText) {
   for (const auto& in : inputs) {
     for (const char* type : {"text/html", "text/plain"}) {
       QelHtmlText t = qelHtmlText(in.bytes, type);
-      EXPECT_TRUE(validUtf8(t.title) && validUtf8(t.description) && validUtf8(t.headings) &&
-                  validUtf8(t.body))
+      EXPECT_TRUE(validUtf8(t.title) && validUtf8(t.description) && validUtf8(t.body))
           << in.what << " as " << type;
     }
   }

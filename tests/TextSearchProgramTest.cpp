@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/TestSupport.h"
+#include "tests/TinyPdf.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
             "<p>The quick brown fox jumps over the lazy dog.</p></body></html>");
   writeFile(docs + "/sub/notes.txt", "Notes about \"quoted\" gardening\tand\\ <tools>.\n");
   writeFile(docs + "/broken.html", "<p>unclosed <b>markup <div>still searchable");
+  writeFile(docs + "/manual.pdf", qeltest::tinyPdf("Otter Handbook", {"River otters swim far"}));
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
   auto indexer = qeltest::startIndexer(home);
   ASSERT_TRUE(indexer);
@@ -44,7 +46,7 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
   ASSERT_EQ(crawl.status, 0) << crawl.output;
   ASSERT_TRUE(qeltest::waitUntil(
       [] {
-        return runProgram("qelidx", {"status", "qelwebs"}).output.find("primary 3") !=
+        return runProgram("qelidx", {"status", "qelwebs"}).output.find("primary 4") !=
                std::string::npos;
       },
       120))
@@ -69,6 +71,8 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
        0,
        "   Notes about \"quoted\" [gardening] and\\ <tools>.\n"},
       {{"search", "qelwebs", "fox", "--offset", "1"}, 0, "0 of about 1 matches"},
+      {{"search", "qelwebs", "otters"}, 0, "http://docs/manual.pdf"},  // a PDF's text
+      {{"search", "qelwebs", "swim"}, 0, "Otter Handbook"},            // and its title
       {{"search", "qelwebs", "zebra"}, 0, "no document of index qelwebs matches zebra"},
       {{"search", "qelwebs", "fox", "AND"}, 2, "cannot be parsed: Syntax: <expression> AND"},
       {{"search", "qelwebs", "fox", "--limit", "x"}, 2, "--limit takes a whole number"},

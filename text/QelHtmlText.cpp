@@ -38,10 +38,6 @@ bool block(const char* name) {
   return false;
 }
 
-bool heading(const char* name) {
-  return name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && name[2] == '\0';
-}
-
 bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -88,7 +84,6 @@ struct Walk {
   QelHtmlText* out;
   int skipping = 0;  // inside this many elements without visible text
   int inTitle = 0;
-  int inHeading = 0;
 };
 
 Walk& walkOf(void* context) {
@@ -121,10 +116,6 @@ void onStart(void* context, const xmlChar* element, const xmlChar** attributes) 
   }
   if (block(name)) endWord(w.out->body);
   if (std::strcmp(name, "title") == 0) ++w.inTitle;
-  if (heading(name)) {
-    ++w.inHeading;
-    endWord(w.out->headings);
-  }
 }
 
 void onEnd(void* context, const xmlChar* element) {
@@ -135,7 +126,6 @@ void onEnd(void* context, const xmlChar* element) {
     return;
   }
   if (std::strcmp(name, "title") == 0 && w.inTitle > 0) --w.inTitle;
-  if (heading(name) && w.inHeading > 0) --w.inHeading;
   if (block(name)) endWord(w.out->body);
 }
 
@@ -147,7 +137,6 @@ void onText(void* context, const xmlChar* characters, int length) {
     appendText(w.out->title, text(characters), n);
   } else {
     appendText(w.out->body, text(characters), n);
-    if (w.inHeading > 0) appendText(w.out->headings, text(characters), n);
   }
 }
 
@@ -237,7 +226,7 @@ QelHtmlText qelHtmlText(const std::string& bytes, const std::string& contentType
   htmlCtxtUseOptions(context.get(), HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
                                         HTML_PARSE_NOWARNING);
   htmlParseDocument(context.get());
-  for (std::string* part : {&out.title, &out.description, &out.headings, &out.body}) {
+  for (std::string* part : {&out.title, &out.description, &out.body}) {
     trim(*part);
     *part = qelValidUtf8(*part);
   }

@@ -11,7 +11,6 @@
 struct QelHtmlText {
   std::string title;
   std::string description;  // <meta name="description" content="...">
-  std::string headings;     // h1 to h6, already part of `body` too
   std::string body;         // the visible text, blocks separated by blanks
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "collector/QelCollectorClient.h"
 #include "collector/QelCrawler.h"
 #include "collector/QelDocumentFiles.h"
+#include "collector/QelPdfText.h"
 #include "common/QelVersion.h"
 #include "kernel/config/QelHome.h"
 #include "kernel/config/QelWebspace.h"
@@ -34,9 +36,14 @@ void printUsage(std::FILE* to) {
       "       qelcollect [OPTIONS] -                          lines \"new ID\" or \"changed ID\" "
       "from standard input\n"
       "       qelcollect [OPTIONS] --generate N [--connections C] [--ack-every K] [--first-id F]\n"
-      "       qelcollect crawl DIR... [--base-url URL] [--max-size BYTES] [--verbose] [OPTIONS]\n"
-      "                  store every HTML and text file below DIR in the webspace's document\n"
-      "                  store and announce what changed since the last crawl\n"
+      "       qelcollect crawl DIR... [--base-url URL] [--max-size BYTES] [--verbose]\n"
+      "                  [--include GLOB] [--exclude GLOB] [--checksum] [OPTIONS]\n"
+      "                  store every document below DIR (HTML, text, Markdown, PDF) in the\n"
+      "                  webspace's document store and announce what changed since the last\n"
+      "                  crawl; --include and --exclude (repeatable, relative to DIR, ** for\n"
+      "                  any depth, the last that matches wins) change what is taken; a file\n"
+      "                  whose size, times and inode are unchanged is not read, unless\n"
+      "                  --checksum\n"
       "       qelcollect put URL FILE|- [--type T] [OPTIONS]\n"
       "                  store one document and announce it\n"
       "options:\n"
@@ -55,6 +62,12 @@ void printUsage(std::FILE* to) {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "qelcollect: %s\n", why.c_str());
   printUsage(stderr);
+  std::exit(2);
+}
+
+// A value the program refuses: one line, status 2, nothing done.
+[[noreturn]] void refuse(const std::string& why) {
+  std::fprintf(stderr, "qelcollect: %s\n", why.c_str());
   std::exit(2);
 }
 
@@ -77,50 +90,154 @@ int kindOf(const std::string& word) {
 
 std::string records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
-// Options of the commands that store documents.
-struct StoreOptions {
-  std::string host = "127.0.0.1", webspace = "qelwebs", baseUrl, type;
+enum class Verb { send, crawl, put };
+
+std::string globOf(const std::string& option, const std::string& glob) {
+  if (glob.empty() || glob == "/") refuse(option + " needs a pattern");
+  return glob;
+}
+
+// Every option of every verb, read by one parser.
+struct Options {
+  Verb verb = Verb::send;
+  std::string host = "127.0.0.1", webspace = "qelwebs";
   long port = 0;
-  bool verbose = false;
+  // send
+  bool ack = false, fromStdin = false;
+  long long generate = -1, connections = 1, ackEvery = 0, firstId = 1;
+  std::vector<std::pair<int, std::int32_t>> sending;
+  // crawl and put
+  std::string baseUrl, type;
+  bool verbose = false, checksum = false;
   std::uint64_t maxSize = 16ull << 20;
+  QelCrawlFilter filter;
   std::vector<std::string> operands;
+  bool help = false, version = false;
 };
 
-StoreOptions parseStoreOptions(int argc, char** argv, bool crawl) {
-  StoreOptions o;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* what) -> std::string {
-      if (i + 1 >= argc) usage(std::string(what) + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--host") {
-      o.host = value("--host");
-    } else if (a == "--port") {
-      o.port = static_cast<long>(number(value("--port"), "port", 1, 65535));
-    } else if (a == "--webspace") {
-      o.webspace = value("--webspace");
-    } else if (crawl && a == "--base-url") {
-      o.baseUrl = value("--base-url");
-    } else if (crawl && a == "--max-size") {
-      o.maxSize = static_cast<std::uint64_t>(number(value("--max-size"), "size", 1, INT64_MAX));
-    } else if (crawl && a == "--verbose") {
-      o.verbose = true;
-    } else if (!crawl && a == "--type") {
-      o.type = value("--type");
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      usage("unknown option \"" + a + "\"");
-    } else {
-      o.operands.push_back(a);
+// One option: its name, the verbs that take it, and what it sets (with its
+// value when it takes one).
+struct OptionRule {
+  const char* name;
+  std::initializer_list<Verb> verbs;
+  bool takesValue;
+  void (*set)(Options& o, const std::string& value);
+};
+
+const OptionRule kOptions[] = {
+    {"--host",
+     {Verb::send, Verb::crawl, Verb::put},
+     true,
+     [](Options& o, const std::string& v) { o.host = v; }},
+    {"--port",
+     {Verb::send, Verb::crawl, Verb::put},
+     true,
+     [](Options& o, const std::string& v) {
+       o.port = static_cast<long>(number(v, "port", 1, 65535));
+     }},
+    {"--webspace",
+     {Verb::send, Verb::crawl, Verb::put},
+     true,
+     [](Options& o, const std::string& v) { o.webspace = v; }},
+    {"--ack", {Verb::send}, false, [](Options& o, const std::string&) { o.ack = true; }},
+    {"--generate",
+     {Verb::send},
+     true,
+     [](Options& o, const std::string& v) { o.generate = number(v, "count", 0, INT32_MAX); }},
+    {"--connections",
+     {Verb::send},
+     true,
+     [](Options& o, const std::string& v) { o.connections = number(v, "connections", 1, 10000); }},
+    {"--ack-every",
+     {Verb::send},
+     true,
+     [](Options& o, const std::string& v) { o.ackEvery = number(v, "ack-every", 0, INT32_MAX); }},
+    {"--first-id",
+     {Verb::send},
+     true,
+     [](Options& o, const std::string& v) {
+       o.firstId = number(v, "first id", INT32_MIN, INT32_MAX);
+     }},
+    {"--base-url", {Verb::crawl}, true, [](Options& o, const std::string& v) { o.baseUrl = v; }},
+    {"--max-size",
+     {Verb::crawl},
+     true,
+     [](Options& o, const std::string& v) {
+       o.maxSize = static_cast<std::uint64_t>(number(v, "size", 1, INT64_MAX));
+     }},
+    {"--verbose", {Verb::crawl}, false, [](Options& o, const std::string&) { o.verbose = true; }},
+    {"--include",
+     {Verb::crawl},
+     true,
+     [](Options& o, const std::string& v) { o.filter.add(true, globOf("--include", v)); }},
+    {"--exclude",
+     {Verb::crawl},
+     true,
+     [](Options& o, const std::string& v) { o.filter.add(false, globOf("--exclude", v)); }},
+    {"--type", {Verb::put}, true, [](Options& o, const std::string& v) { o.type = v; }},
+    {"--help",
+     {Verb::send, Verb::crawl, Verb::put},
+     false,
+     [](Options& o, const std::string&) { o.help = true; }},
+    {"-h",
+     {Verb::send, Verb::crawl, Verb::put},
+     false,
+     [](Options& o, const std::string&) { o.help = true; }},
+    {"--version",
+     {Verb::send, Verb::crawl, Verb::put},
+     false,
+     [](Options& o, const std::string&) { o.version = true; }},
+};
+
+const OptionRule* findOption(const std::string& name, Verb verb) {
+  for (const OptionRule& r : kOptions) {
+    if (name != r.name) continue;
+    for (Verb v : r.verbs) {
+      if (v == verb) return &r;
     }
   }
+  return nullptr;
+}
+
+// The command line of any verb; a mistake ends the program with status 2.
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "crawl") == 0) {
+    o.verb = Verb::crawl;
+    first = 2;
+  } else if (argc > 1 && std::strcmp(argv[1], "put") == 0) {
+    o.verb = Verb::put;
+    first = 2;
+  }
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const std::string& what) -> std::string {
+      if (i + 1 >= argc) usage(what + " needs a value");
+      return argv[++i];
+    };
+    if (const OptionRule* rule = findOption(a, o.verb)) {
+      rule->set(o, rule->takesValue ? value(a) : std::string());
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      usage("unknown option \"" + a + "\"");
+    } else if (o.verb != Verb::send) {
+      o.operands.push_back(a);
+    } else if (a == "-") {
+      o.fromStdin = true;
+    } else if (int kind = kindOf(a)) {
+      o.sending.emplace_back(
+          kind, static_cast<std::int32_t>(number(value(a), "id", INT32_MIN, INT32_MAX)));
+    } else {
+      usage("unknown argument \"" + a + "\"");
+    }
+  }
+  const std::string problem = qelFolderNameProblem(o.webspace);
+  if (!problem.empty()) refuse("--webspace " + problem);
   return o;
 }
 
-std::function<long()> portOf(const StoreOptions& o) {
-  return [o] {
-    return o.port ? o.port : QelWebspace(QelString(o.webspace), QelString("qel")).indexerPort();
-  };
+long portOf(const Options& o) {
+  return o.port ? o.port : QelWebspace(QelString(o.webspace), QelString("qel")).indexerPort();
 }
 
 // The line for changes that are stored but not announced; status 1.
@@ -133,16 +250,21 @@ int notAnnounced(QelDocumentStore& store, const QelAnnouncer& announcer) {
   return 1;
 }
 
-int crawlMain(int argc, char** argv) {
-  StoreOptions o = parseStoreOptions(argc, argv, true);
+QelAnnouncer announcerOf(const Options& o) {
+  return QelAnnouncer(o.host, [o] { return portOf(o); });
+}
+
+int crawl(const Options& o) {
   if (o.operands.empty()) usage("crawl needs at least one folder");
   QelDocumentStore store(QelDocumentStore::pathFor(o.webspace), QelDocumentStore::openOrCreate);
-  QelAnnouncer announcer(o.host, portOf(o));
+  QelAnnouncer announcer = announcerOf(o);
   QelCrawlOptions c;
   c.folders = o.operands;
   c.baseUrl = o.baseUrl;
   c.maxSize = o.maxSize;
   c.verbose = o.verbose;
+  c.filter = o.filter;
+  c.checksum = o.checksum;
   c.progress = osStandardErrorIsTerminal();
   QelCrawler crawler(store, announcer, c, stderr);
   QelCrawlReport r = crawler.run();
@@ -152,13 +274,13 @@ int crawlMain(int argc, char** argv) {
   return 0;
 }
 
-int putMain(int argc, char** argv) {
-  StoreOptions o = parseStoreOptions(argc, argv, false);
-  if (o.operands.size() != 2) usage("put takes URL FILE (or - for standard input)");
+// The document that `put` stores: its bytes from the file or standard
+// input, its type given or found from its name and bytes.
+std::optional<QelDocument> documentToPut(const Options& o) {
   QelDocument doc;
   doc.url = o.operands[0];
   if (doc.url.empty() || doc.url.size() > kMaxUrlBytes) {
-    usage("the URL must have 1 to " + std::to_string(kMaxUrlBytes) + " bytes");
+    refuse("the URL must have 1 to " + std::to_string(kMaxUrlBytes) + " bytes");
   }
   const std::string& from = o.operands[1];
   if (from == "-") {
@@ -168,121 +290,118 @@ int putMain(int argc, char** argv) {
     doc.content = file.readAll();
     doc.modifiedNs = qelFileStamp(from).modifiedNs;
   }
-  if (o.type.empty()) {
-    std::optional<std::string> type = qelDocumentContentType(
-        from == "-" ? doc.url : from, std::string_view(doc.content).substr(0, kTextSniffBytes));
-    if (!type) {
-      std::fprintf(stderr, "qelcollect: %s is not text (--type names its content type)\n",
-                   from.c_str());
-      return 1;
-    }
-    o.type = *type;
-  }
   doc.contentType = o.type;
+  if (doc.contentType.empty()) {
+    // Named on the command line: taken as an --include would take it.
+    const QelDocumentType type =
+        qelDocumentType(from == "-" ? doc.url : from,
+                        std::string_view(doc.content).substr(0, kTextSniffBytes), true);
+    if (!type.document()) {
+      std::fprintf(stderr, "qelcollect: %s is no document: %s (--type names its content type)\n",
+                   from.c_str(), type.why.c_str());
+      return std::nullopt;
+    }
+    doc.contentType = type.contentType;
+  }
+  if (doc.contentType == kPdfContentType) {
+    QelPdfResult pdf = qelExtractPdf(doc.content, QelPdfLimits());
+    if (!pdf.ok) {
+      std::fprintf(stderr, "qelcollect: %s: %s\n", from.c_str(), pdf.why.c_str());
+      return std::nullopt;
+    }
+    doc.content = std::move(pdf.pdf.text);
+    doc.title = std::move(pdf.pdf.title);
+    doc.contentType = "text/plain";
+  }
+  return doc;
+}
+
+int put(const Options& o) {
+  if (o.operands.size() != 2) usage("put takes URL FILE (or - for standard input)");
+  std::optional<QelDocument> doc = documentToPut(o);
+  if (!doc) return 1;
   QelDocumentStore store(QelDocumentStore::pathFor(o.webspace), QelDocumentStore::openOrCreate);
-  QelPutResult put = store.put(doc);
-  const char* what = put.outcome == QelPutOutcome::added     ? "new"
-                     : put.outcome == QelPutOutcome::changed ? "changed"
-                                                             : "unchanged";
-  std::printf("%s: document %d, %s\n", doc.url.c_str(), put.id, what);
-  QelAnnouncer announcer(o.host, portOf(o));
+  QelPutResult result = store.put(*doc);
+  const char* what = result.outcome == QelPutOutcome::added     ? "new"
+                     : result.outcome == QelPutOutcome::changed ? "changed"
+                                                                : "unchanged";
+  std::printf("%s: document %d, %s\n", doc->url.c_str(), result.id, what);
+  QelAnnouncer announcer = announcerOf(o);
   std::uint64_t acknowledged = announcer.announce(store);
   if (announcer.failed()) return notAnnounced(store, announcer);
   std::printf("%s acknowledged\n", records(acknowledged).c_str());
   return 0;
 }
 
+int generate(const Options& o, long port) {
+  QelLoadResult r = qelGenerateLoad(
+      o.host, port, static_cast<std::uint64_t>(o.generate), static_cast<int>(o.connections),
+      static_cast<std::uint64_t>(o.ackEvery), static_cast<std::int32_t>(o.firstId));
+  std::printf("sent %s over %lld connection%s in %.3f s: %.0f records/s\n",
+              records(r.records).c_str(), o.connections, o.connections == 1 ? "" : "s", r.seconds,
+              r.seconds > 0 ? static_cast<double>(r.records) / r.seconds : 0.0);
+  if (!r.roundTripMicros.empty()) {
+    std::printf("%s acknowledged, round trip us: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n",
+                records(r.roundTripMicros.size()).c_str(), qelPercentile(r.roundTripMicros, 50),
+                qelPercentile(r.roundTripMicros, 90), qelPercentile(r.roundTripMicros, 99),
+                qelPercentile(r.roundTripMicros, 100));
+  }
+  return 0;
+}
+
+// The records of the command line, then those of standard input ("new ID"
+// or "changed ID" a line) when asked.
+std::vector<std::pair<int, std::int32_t>> recordsToSend(const Options& o) {
+  std::vector<std::pair<int, std::int32_t>> sending = o.sending;
+  if (o.fromStdin) {
+    std::string word, id;
+    int line = 0;
+    while (std::cin >> word >> id) {
+      ++line;
+      int kind = kindOf(word);
+      if (!kind) {
+        usage("line " + std::to_string(line) + ": \"" + word + "\" is neither new nor changed");
+      }
+      sending.emplace_back(kind, static_cast<std::int32_t>(number(id, "id", INT32_MIN, INT32_MAX)));
+    }
+  }
+  if (sending.empty()) usage("no records to send");
+  return sending;
+}
+
+int send(const Options& o) {
+  const long port = portOf(o);
+  if (o.generate >= 0) return generate(o, port);
+  const std::vector<std::pair<int, std::int32_t>> sending = recordsToSend(o);
+  QelCollectorClient client(o.host, port);
+  for (const auto& [kind, id] : sending) client.send(id, kind, o.ack);
+  std::printf("%s %s\n", records(sending.size()).c_str(), o.ack ? "acknowledged" : "sent");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "crawl") == 0 || std::strcmp(argv[1], "put") == 0)) {
-    try {
-      return std::strcmp(argv[1], "crawl") == 0 ? crawlMain(argc, argv) : putMain(argc, argv);
-    } catch (const QelException& e) {
-      std::fprintf(stderr, "qelcollect: %s\n", e.text());
-      return 1;
-    }
+  const Options o = parseOptions(argc, argv);
+  if (o.help) {
+    printUsage(stdout);
+    return 0;
   }
-  std::string host = "127.0.0.1", webspace = "qelwebs";
-  long port = 0;
-  bool ack = false;
-  bool fromStdin = false;
-  long long generate = -1, connections = 1, ackEvery = 0, firstId = 1;
-  std::vector<std::pair<int, std::int32_t>> sending;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* what) -> std::string {
-      if (i + 1 >= argc) usage(std::string(what) + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--host") {
-      host = value("--host");
-    } else if (a == "--port") {
-      port = static_cast<long>(number(value("--port"), "port", 1, 65535));
-    } else if (a == "--webspace") {
-      webspace = value("--webspace");
-    } else if (a == "--ack") {
-      ack = true;
-    } else if (a == "--generate") {
-      generate = number(value("--generate"), "count", 0, INT32_MAX);
-    } else if (a == "--connections") {
-      connections = number(value("--connections"), "connections", 1, 10000);
-    } else if (a == "--ack-every") {
-      ackEvery = number(value("--ack-every"), "ack-every", 0, INT32_MAX);
-    } else if (a == "--first-id") {
-      firstId = number(value("--first-id"), "first id", INT32_MIN, INT32_MAX);
-    } else if (a == "-") {
-      fromStdin = true;
-    } else if (a == "-h" || a == "--help") {
-      printUsage(stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::printf("qelcollect %s\n", kQelVersion);
-      return 0;
-    } else if (int kind = kindOf(a)) {
-      sending.emplace_back(
-          kind, static_cast<std::int32_t>(number(value(a.c_str()), "id", INT32_MIN, INT32_MAX)));
-    } else {
-      usage("unknown argument \"" + a + "\"");
-    }
+  if (o.version) {
+    std::printf("qelcollect %s\n", kQelVersion);
+    return 0;
   }
   try {
-    if (port == 0) port = QelWebspace(QelString(webspace), QelString("qel")).indexerPort();
-    if (generate >= 0) {
-      QelLoadResult r = qelGenerateLoad(
-          host, port, static_cast<std::uint64_t>(generate), static_cast<int>(connections),
-          static_cast<std::uint64_t>(ackEvery), static_cast<std::int32_t>(firstId));
-      std::printf("sent %s over %lld connection%s in %.3f s: %.0f records/s\n",
-                  records(r.records).c_str(), connections, connections == 1 ? "" : "s", r.seconds,
-                  r.seconds > 0 ? static_cast<double>(r.records) / r.seconds : 0.0);
-      if (!r.roundTripMicros.empty()) {
-        std::printf("%s acknowledged, round trip us: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n",
-                    records(r.roundTripMicros.size()).c_str(), qelPercentile(r.roundTripMicros, 50),
-                    qelPercentile(r.roundTripMicros, 90), qelPercentile(r.roundTripMicros, 99),
-                    qelPercentile(r.roundTripMicros, 100));
-      }
-      return 0;
+    switch (o.verb) {
+      case Verb::crawl:
+        return crawl(o);
+      case Verb::put:
+        return put(o);
+      case Verb::send:
+        return send(o);
     }
-    if (fromStdin) {
-      std::string word, id;
-      int line = 0;
-      while (std::cin >> word >> id) {
-        ++line;
-        int kind = kindOf(word);
-        if (!kind) {
-          usage("line " + std::to_string(line) + ": \"" + word + "\" is neither new nor changed");
-        }
-        sending.emplace_back(kind,
-                             static_cast<std::int32_t>(number(id, "id", INT32_MIN, INT32_MAX)));
-      }
-    }
-    if (sending.empty()) usage("no records to send");
-    QelCollectorClient client(host, port);
-    for (const auto& [kind, id] : sending) client.send(id, kind, ack);
-    std::printf("%s %s\n", records(sending.size()).c_str(), ack ? "acknowledged" : "sent");
   } catch (const QelException& e) {
     std::fprintf(stderr, "qelcollect: %s\n", e.text());
-    return 1;
   }
-  return 0;
+  return 1;
 }

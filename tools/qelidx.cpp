@@ -108,10 +108,11 @@ int showDocs(const std::string& webspace) {
   QelDocumentStore store(QelDocumentStore::pathFor(webspace), QelDocumentStore::openExisting);
   QelStoreSummary s = store.summary();
   std::printf(
-      "store %s\ndocuments %llu\nbytes %llu\nnewest fetch %s\nwaiting to be announced %llu\n",
+      "store %s\ndocuments %llu\nbytes %llu\nstored bytes %llu\nnewest fetch %s\n"
+      "waiting to be announced %llu\n",
       store.path().c_str(), static_cast<unsigned long long>(s.documents),
-      static_cast<unsigned long long>(s.bytes), localTime(s.newestFetchNs).c_str(),
-      static_cast<unsigned long long>(s.waiting));
+      static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.storedBytes),
+      localTime(s.newestFetchNs).c_str(), static_cast<unsigned long long>(s.waiting));
   return 0;
 }
 

@@ -37,7 +37,8 @@ QelPreparedDocument prepare(std::int32_t id, const std::string& storePath,
     return p;
   }
   bytes = doc->content.size();
-  const QelHtmlText text = qelHtmlText(doc->content, doc->contentType);
+  QelHtmlText text = qelHtmlText(doc->content, doc->contentType);
+  if (text.title.empty()) text.title = doc->title;  // a PDF's, found by the collector
   terms.set_document(p.document);
   qelGenerateTerms(terms, text);
   // The generator keeps a reference to the document it fills: dropped here,

@@ -89,6 +89,7 @@ struct QelFileStamp {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;  // the inode's change time (st_ctim)
   bool operator==(const QelFileStamp&) const = default;
 };
 QelFileStamp qelFileStamp(const std::string& path);

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   for (const char* type : {"text/html", "text/plain"}) {
     const QelHtmlText text = qelHtmlText(bytes, type);
-    for (const std::string* part : {&text.title, &text.description, &text.headings, &text.body}) {
+    for (const std::string* part : {&text.title, &text.description, &text.body}) {
       if (qelValidUtf8(*part) != *part) std::abort();
     }
   }
