@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kernel/lang/QelUtf8.h"
 #include "kernel/os/QelOsChild.h"
 #include "text/QelHtmlText.h"
 

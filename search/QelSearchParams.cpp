@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "kernel/lang/QelUtf8.h"
+
 namespace {
 
 int hexValue(char c) {
@@ -57,7 +59,7 @@ std::string queryOf(const std::string& query, bool required, std::string& q) {
     return "q is " + std::to_string(q.size()) + " bytes long; at most " +
            std::to_string(kMaxQueryBytes) + " are taken";
   }
-  if (!qelValidUtf8(q)) return "q is not valid UTF-8";
+  if (!qelIsValidUtf8(q)) return "q is not valid UTF-8";
   return "";
 }
 
@@ -77,37 +79,6 @@ bool qelQueryValue(const std::string& query, const std::string& name, std::strin
     at = end + 1;
   }
   return false;
-}
-
-bool qelValidUtf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string qelReadApiParams(const std::string& query, QelSearchParams& out) {

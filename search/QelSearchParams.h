@@ -24,9 +24,6 @@ inline constexpr std::uint32_t kPageSize = 10;
 // The value of `name` in the query string `query` ("a=1&b=x%20y"),
 // %-decoded and with '+' as a blank; whether it was there.
 bool qelQueryValue(const std::string& query, const std::string& name, std::string& value);
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing past U+10FFFF).
-bool qelValidUtf8(const std::string& text);
 
 // The parameters of the API's search (q required; limit 1 to 100; offset 0
 // to 10,000): "" and `out` set, or the reason for a 400 answer.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kernel/lang/QelUtf8.h"
 #include "text/QelHtmlText.h"
 
 namespace {

@@ -21,5 +21,3 @@ struct QelHtmlText {
 // replaced, so the result is always valid UTF-8.
 QelHtmlText qelHtmlText(const std::string& bytes, const std::string& contentType);
 
-// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string qelValidUtf8(const std::string& text);

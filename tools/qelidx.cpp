@@ -20,6 +20,7 @@
 #include "journal/QelJournalRepair.h"
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
+#include "kernel/lang/QelUtf8.h"
 #include "kernel/os/QelFile.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
