@@ -14,13 +14,18 @@
 #include "index/ids/QelFileIndexEngine.h"
 #include "index/text/QelXapianIndexEngine.h"
 
+// What each engine is built with; the driver fills it in for the indexer.
+struct QelRoutingEngineOptions {
+  QelFileIndexEngineOptions ids;
+  QelXapianEngineOptions text;
+};
+
 class QelRoutingEngine : public QelTextSearchEngine {
  public:
-  QelRoutingEngine() = default;
+  explicit QelRoutingEngine(QelRoutingEngineOptions options);
   QelRoutingEngine(const QelRoutingEngine&) = delete;
   QelRoutingEngine& operator=(const QelRoutingEngine&) = delete;
 
-  void serveWebspace(const std::string& webspace, std::int64_t schedulerBatchSize) override;
   void openIndex(const QelString& name) override { engine(name).openIndex(name); }
   QelIndexInfo retrieveInfo(const QelString& name) override {
     return engine(name).retrieveInfo(name);
@@ -44,10 +49,9 @@ class QelRoutingEngine : public QelTextSearchEngine {
  private:
   QelTextSearchEngine& engine(const QelString& name);
 
+  const QelXapianEngineOptions textOptions_;
   mutable std::mutex mutex_;
   QelFileIndexEngine ids_;
   std::unique_ptr<QelXapianIndexEngine> text_;  // made at its first use; guarded by mutex_
-  std::string webspace_;                        // guarded by mutex_
-  std::uint64_t backlogBound_ = 10000;          // guarded by mutex_
   std::map<std::string, bool> isText_;          // guarded by mutex_
 };
