@@ -8,15 +8,6 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 
-std::string QelRoutingEngine::engineOf(const QelString& name) {
-  try {
-    std::optional<QelIndexInfoFile> info = qelReadIndexInfo(name);
-    return info ? info->engine : "ids";
-  } catch (const QelExcFileError&) {
-    return "ids";  // not a name of an index (a folder that cannot be): its calls say so
-  }
-}
-
 QelRoutingEngine::QelRoutingEngine(QelRoutingEngineOptions options)
     : textOptions_(std::move(options.text)), ids_(std::move(options.ids)) {}
 

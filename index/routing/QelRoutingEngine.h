@@ -41,12 +41,10 @@ class QelRoutingEngine : public QelTextSearchEngine {
   void finish() override;
   std::uint64_t missingDocuments() const override;
 
-  // The engine an index was made for: "ids" or "text"; "ids" for an index
-  // that does not exist (whose calls then say so). Throws QelExcFatal when
-  // the info file is damaged.
-  static std::string engineOf(const QelString& name);
-
  private:
+  // The engine of index `name`: "ids" for an index that does not exist
+  // (whose calls then say so). Reads the info file outside mutex_, once per
+  // index that exists. Throws QelExcFatal when the info file is damaged.
   QelTextSearchEngine& engine(const QelString& name);
 
   const QelXapianEngineOptions textOptions_;
