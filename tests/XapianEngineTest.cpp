@@ -353,6 +353,25 @@ TEST_F(XapianEngineTest, CountsAnswerWhileTheLogSyncs) {
   EXPECT_EQ(found("beta"), (std::set<std::int32_t>{second}));
 }
 
+// The first calls of an index that come at once open it once: no caller's
+// opening of the log cuts off a batch another caller synced meanwhile.
+TEST_F(XapianEngineTest, FirstCallsAtOnceOpenTheIndexOnce) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(put("http://h/p" + std::to_string(i), "<p>page</p>"));
+  QelXapianIndexEngine engine(options());
+  std::vector<std::thread> callers;
+  for (std::int32_t id : ids) {
+    callers.emplace_back([&engine, id] {
+      engine.retrieveStatus(QelString("text"));
+      schedule(engine, {id});
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+  EXPECT_EQ(found("page"), std::set<std::int32_t>(ids.begin(), ids.end()));
+}
+
 // An engine that ends without its last commit, as a crash would, leaves
 // the index at a commit: the next engine goes on from there and every
 // scheduled document becomes searchable; the logs it took are removed.

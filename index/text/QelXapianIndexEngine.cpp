@@ -3,7 +3,6 @@
 #include "index/text/QelXapianIndexEngine.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "index/QelIndexFiles.h"
 #include "index/text/QelScheduledLog.h"
@@ -36,15 +35,6 @@ struct QelXapianIndexEngine::Index {
   std::unique_ptr<QelScheduledLog> log;
   std::unique_ptr<QelTextIndexer> indexer;  // last: its thread uses the above
 };
-
-namespace {
-// Wakes the callers that wait for another caller's opening of an index;
-// guarded by the engine's mutex_ (one for all engines: openings are rare).
-std::condition_variable& opened() {
-  static auto* c = new std::condition_variable;
-  return *c;
-}
-}  // namespace
 
 QelXapianIndexEngine::QelXapianIndexEngine(QelXapianEngineOptions options)
     : options_(std::move(options)) {}
@@ -86,7 +76,7 @@ QelXapianIndexEngine::Index& QelXapianIndexEngine::index(const QelString& name) 
     auto found = states_.find(name.str());
     if (found == states_.end()) break;
     if (found->second->ready) return *found->second;
-    opened().wait(lock);  // another caller opens it
+    opened_.wait(lock);  // another caller opens it
   }
   // This caller opens the index; others wait for it, so that one log is
   // opened (and its torn tail cut) once.
@@ -96,7 +86,7 @@ QelXapianIndexEngine::Index& QelXapianIndexEngine::index(const QelString& name) 
   auto forget = [&] {
     lock.lock();
     states_.erase(name.str());
-    opened().notify_all();
+    opened_.notify_all();
   };
   try {
     made = open(name);
@@ -112,7 +102,7 @@ QelXapianIndexEngine::Index& QelXapianIndexEngine::index(const QelString& name) 
   raw->indexer = std::make_unique<QelTextIndexer>(options_, name, raw->info, *raw->log);
   raw->ready = true;
   states_[name.str()] = std::move(made);
-  opened().notify_all();
+  opened_.notify_all();
   return *raw;
 }
 

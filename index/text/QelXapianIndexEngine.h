@@ -23,6 +23,7 @@
 //                      "<generation> <offset> <records done after offset>"
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,4 +81,5 @@ class QelXapianIndexEngine : public QelTextSearchEngine {
   const QelXapianEngineOptions options_;
   mutable std::mutex mutex_;  // guards states_ only; never held across I/O
   std::map<std::string, std::unique_ptr<Index>> states_;  // guarded by mutex_
+  std::condition_variable opened_;  // an index another caller opened is ready, or failed
 };
