@@ -84,7 +84,9 @@ void benchIndexGrowth() {
     double c = heldMs(index, [](QelTextSearchIndexHandle& h) { h.update(); });
     cycle.push_back(a + b + c);
   }
-  static_cast<QelFileIndexEngine&>(qelTextSearchEngine()).waitForMerges();
+  // The installed engine routes to the ids engine: its finish waits for the
+  // merges in progress.
+  qelTextSearchEngine().finish();
   const double fillSeconds = ms(fillStart) / 1000;
   const std::uint64_t written = fileBytesWrittenForTesting();
   countFileCallsForTesting(false);

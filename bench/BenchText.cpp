@@ -28,6 +28,7 @@
 #include "bench/BenchTable.h"
 #include "collector/QelAnnouncer.h"
 #include "collector/QelDocumentFiles.h"
+#include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
 #include "index/text/QelTextSearchQuery.h"
 #include "index/text/QelXapianIndexEngine.h"
@@ -189,7 +190,7 @@ OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder) {
       }
     }
     try {
-      QelIndexStatus s = QelXapianIndexEngine::statusFromDisk(QelString("qelwebs"));
+      QelIndexStatus s = QelTextIndexAdmin::statusFromDisk(QelString("qelwebs"));
       r.documents = s.primaryCount;
       if (crawled && s.primaryCount >= expected && s.scheduledCount == 0) {
         r.seconds = secondsSince(start);
@@ -357,7 +358,7 @@ FreshnessFigures benchFreshness(int port, double seconds) {
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> writing{true};
   const auto start = Clock::now();
-  const std::string dbFolder = QelXapianIndexEngine::databaseFolder(QelString("qelwebs"));
+  const std::string dbFolder = QelTextIndexAdmin::databaseFolder(QelString("qelwebs"));
   std::thread searcher([&] {
     Xapian::Database db(dbFolder);
     std::size_t firstMissing = 0;
@@ -486,11 +487,11 @@ void benchText() {
     memory.add(static_cast<double>(o.peakKiB) / 1024.0);
     peakKiB = std::max(peakKiB, o.peakKiB);
     if (o.seconds > 0) {
-      oursWords = Xapian::Database(QelXapianIndexEngine::databaseFolder(QelString("qelwebs")))
+      oursWords = Xapian::Database(QelTextIndexAdmin::databaseFolder(QelString("qelwebs")))
                       .get_total_length();
     }
     if (run == runs - 1 && o.seconds > 0) {
-      search = benchSearch(QelXapianIndexEngine::databaseFolder(QelString("qelwebs")));
+      search = benchSearch(QelTextIndexAdmin::databaseFolder(QelString("qelwebs")));
       fresh = benchFreshness(indexer.port(), 10);
     }
   }

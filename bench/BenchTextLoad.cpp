@@ -29,6 +29,7 @@
 #include "bench/BenchTable.h"
 #include "collector/QelAnnouncer.h"
 #include "collector/QelCollectorClient.h"
+#include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
@@ -334,7 +335,7 @@ void benchTextLoad() {
   }
   for (int i = 0; i < 600; ++i) {
     try {
-      if (QelXapianIndexEngine::statusFromDisk(index).primaryCount >= 1) break;
+      if (QelTextIndexAdmin::statusFromDisk(index).primaryCount >= 1) break;
     } catch (const QelException&) {
     }
     sleepSeconds(0.1);
@@ -357,7 +358,7 @@ void benchTextLoad() {
   std::atomic<bool> abandoned{false};   // the load failed
   std::atomic<std::size_t> stored{0};   // the store's pages once all were stored
   Samples samples;
-  const std::string dbFolder = QelXapianIndexEngine::databaseFolder(index);
+  const std::string dbFolder = QelTextIndexAdmin::databaseFolder(index);
   const std::uint64_t revisionBefore = databaseRevision(dbFolder);
   const long long writtenBefore = writtenBytes(indexer.pid());
   const auto loadStart = Clock::now();
@@ -371,7 +372,7 @@ void benchTextLoad() {
       }
       ++samples.count;
       try {
-        const QelIndexStatus s = QelXapianIndexEngine::statusFromDisk(index);
+        const QelIndexStatus s = QelTextIndexAdmin::statusFromDisk(index);
         samples.primary = s.primaryCount;
         if (stored.load() == kDocuments + 1 && s.primaryCount >= kDocuments + 1 &&
             s.scheduledCount == 0) {

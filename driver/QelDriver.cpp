@@ -19,7 +19,7 @@
 #include "driver/QelStopControl.h"
 #include "index/QelIndexFiles.h"
 #include "index/QelTextSearchEngine.h"
-#include "index/ids/QelFileIndexEngine.h"
+#include "index/routing/QelRoutingEngine.h"
 #include "indexing/QelIndexCheck.h"
 #include "indexing/QelScheduler.h"
 #include "intake/QelDocBuffer.h"
@@ -192,6 +192,18 @@ QelListenerAccess listenerAccess(const QelConfiguration& config) {
   return access;
 }
 
+// Builds the index engines for `webspace` (whose documents a text index
+// reads) and installs them, every line of theirs through the console queue.
+void installEngines(const std::string& webspace, const QelConfiguration& config) {
+  auto console = [](const std::string& line) { consolePrint(QelString(line)); };
+  QelRoutingEngineOptions options;
+  options.ids.report = console;
+  options.text.webspace = webspace;
+  options.text.backlogBound = qelTextBacklogBound(config.schedulerBatchSize());
+  options.text.report = console;
+  qelInstallTextSearchEngine(std::make_unique<QelRoutingEngine>(std::move(options)));
+}
+
 std::int32_t runIndexer(int argc, char** argv) {
   QelIndexerRun run;
   run.globals = std::make_unique<QelIndexerGlobals>();
@@ -218,9 +230,7 @@ std::int32_t runIndexer(int argc, char** argv) {
   // A missing, damaged or foreign index ends the start here, before any
   // collector is told OK.
   askForTime();
-  // The index's engine reads the documents of the webspace served.
-  qelTextSearchEngine().serveWebspace(run.webspaceName->str(),
-                                      run.configuration->schedulerBatchSize());
+  installEngines(run.webspaceName->str(), *run.configuration);
   qelCheckIndexForWork(*run.indexName);
   if (run.configuration->journalMode() != QelJournalMode::off) {
     run.journal = std::make_unique<QelJournal>(qelJournalFolder(run.webspaceName->str()),
@@ -296,8 +306,6 @@ QelCommandLine qelReadCommandLine(int argc, char** argv, QelString& webspaceName
 
 int qelIndexerMain(int argc, char** argv) {
   osBlockStopSignals();
-  // What the index engine finds damaged while it works goes to the console.
-  QelFileIndexEngine::setReportSink([](const std::string& line) { consolePrint(QelString(line)); });
   useTermEvent().store(setUpTermEvent(argc, argv) ? 1 : 0);
   std::int32_t exitValue = 0;
   try {

@@ -7,6 +7,8 @@
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelCrc32.h"
 #include "kernel/lang/QelCrc32c.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
 
 namespace {
 
@@ -110,6 +112,40 @@ std::optional<QelIndexInfoFile> qelDecodeIndexInfoFile(const std::string& bytes)
     at = end + 1;
   }
   return info;
+}
+
+std::optional<QelIndexInfoFile> qelReadIndexInfo(const QelString& name) {
+  if (!qelValidFolderName(name.str())) return std::nullopt;
+  const std::string path = qelIndexFolder(name) + "/" + kIndexInfo;
+  std::optional<QelFile> f = QelFile::openIfExists(path, QelFile::readOnly);
+  if (!f) return std::nullopt;
+  std::optional<QelIndexInfoFile> info = qelDecodeIndexInfoFile(f->readAll());
+  if (!info) {
+    throw QelExcFatal("TextSearch", kErrIndexDamaged,
+                      "the info file of index " + name.str() + " is damaged (" + path + ")");
+  }
+  return info;
+}
+
+QelIndexInfoFile qelExistingIndexInfo(const QelString& name) {
+  std::optional<QelIndexInfoFile> info = qelReadIndexInfo(name);
+  if (!info) {
+    throw QelExcFatal("TextSearch", kErrIndexMissing,
+                      "text-search index " + name.str() + " does not exist (folder " +
+                          qelIndexFolder(name) + ")");
+  }
+  return *info;
+}
+
+std::vector<std::string> qelIndexNames() {
+  const std::string folder = qelHomePath("index");
+  std::vector<std::string> names;
+  for (const std::string& n : qelListFolder(folder)) {
+    if (qelValidFolderName(n) && qelFileExists(folder + "/" + n + "/" + kIndexInfo)) {
+      names.push_back(n);
+    }
+  }
+  return names;
 }
 
 std::optional<std::string> qelDecodeIndexInfo(const std::string& bytes) {

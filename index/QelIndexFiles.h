@@ -41,6 +41,18 @@ std::string qelEncodeIndexInfoFile(const QelIndexInfoFile& info);
 std::optional<std::string> qelDecodeIndexInfo(const std::string& bytes);
 // Every key, or nothing when the file is damaged.
 std::optional<QelIndexInfoFile> qelDecodeIndexInfoFile(const std::string& bytes);
+// What the info file of index `name` says: the one reading of it, for the
+// router, the engines, their administration and the search. Nothing when
+// `name` cannot name an index (qelValidFolderName) or the index has no info
+// file (it does not exist). Throws QelExcFatal (kErrIndexDamaged) when the
+// file is damaged, QelExcFileError when it cannot be read.
+std::optional<QelIndexInfoFile> qelReadIndexInfo(const QelString& name);
+// The same for an index that must exist: throws QelExcFatal
+// (kErrIndexMissing) when it does not.
+QelIndexInfoFile qelExistingIndexInfo(const QelString& name);
+// The names of the indexes in the home directory (valid names of folders
+// that hold an info file), sorted. Throws QelExcFileError.
+std::vector<std::string> qelIndexNames();
 
 // What reading a file of ids found: where a damage begins, and how many
 // bytes it covers up to the next intact part.

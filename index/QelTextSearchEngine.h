@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "index/QelDocQueue.h"
@@ -42,11 +43,6 @@ class QelTextSearchEngine {
   virtual void update(const QelString& name) = 0;
   // Gets ready for work: reads what the first update would need.
   virtual void prepare(const QelString& /*name*/) {}
-  // Says which webspace the process serves (whose documents a text index
-  // reads) and the scheduler's batch size (from which an engine bounds what
-  // may wait in it). Called once at start-up, before any index call.
-  virtual void serveWebspace(const std::string& /*webspace*/, std::int64_t /*schedulerBatchSize*/) {
-  }
   // Ids scheduled whose document was not in the webspace's store.
   virtual std::uint64_t missingDocuments() const { return 0; }
   // Waits for the work the engine does on threads of its own (a merge in
@@ -55,8 +51,13 @@ class QelTextSearchEngine {
   virtual void finish() {}
 };
 
-// The installed engine.
+// The installed engine: the one qelInstallTextSearchEngine installed, else
+// a routing engine with default options (a tool, a test).
 QelTextSearchEngine& qelTextSearchEngine();
+// Installs the process's engine, built with the options of the process
+// (the driver: the webspace served, the console). Once, at start-up, before
+// any index call; the engine lives until the process ends.
+void qelInstallTextSearchEngine(std::unique_ptr<QelTextSearchEngine> engine);
 // Installs `engine` (null: the routing engine again) and returns the one
 // installed before. Tests only, while no thread uses the engine.
 QelTextSearchEngine* setTextSearchEngineForTesting(QelTextSearchEngine* engine);

@@ -237,7 +237,6 @@ TEST_F(FileIndexEngineTest, MissingOrDamagedIndexIsReported) {
 // keeps the mark so that status shows it.
 TEST_F(FileIndexEngineTest, DamageLosesOnlyItsOwnPartAndIsReportedOnce) {
   std::vector<std::string> reports;
-  QelFileIndexEngine::setReportSink([&](const std::string& l) { reports.push_back(l); });
   engine.setInlineMergesForTesting(true);
   for (std::int32_t u = 0; u < 16; ++u) {
     QelDocQueue q;
@@ -259,7 +258,7 @@ TEST_F(FileIndexEngineTest, DamageLosesOnlyItsOwnPartAndIsReportedOnce) {
   };
   flip(run, 20 + 4 * 100);                      // the first block of 16384 ids
   flip(file("scheduled.log"), 12 + 4 + 8 + 2);  // the second segment (-2)
-  QelFileIndexEngine fresh;
+  QelFileIndexEngine fresh({.report = [&](const std::string& l) { reports.push_back(l); }});
   std::vector<std::int32_t> ids = fresh.dump(name);
   EXPECT_EQ(ids.size(), 16u * 2048u - kRunBlockIds + 2u);
   // The scheduled ids that are in neither part come last: -2 was lost.
@@ -274,7 +273,6 @@ TEST_F(FileIndexEngineTest, DamageLosesOnlyItsOwnPartAndIsReportedOnce) {
   EXPECT_EQ(QelFileIndexEngine().knownDamage(name).size(), 2u);
   std::vector<std::int32_t> after = QelFileIndexEngine().dump(name);
   EXPECT_EQ(after.size(), ids.size() + 1);
-  QelFileIndexEngine::setReportSink(nullptr);
 }
 
 namespace {
@@ -382,12 +380,15 @@ TEST(FileIndexEngineFaultTest, EveryFailingCallOfAStepLosesNothingCompleted) {
                        std::to_string(static_cast<int>(call)) + " number " + std::to_string(nth) +
                        ", " + f.words + (f.shortWrite ? " after a short write" : ""));
           qeltest::TempHome home;
-          QelFileIndexEngine engine;
+          std::vector<std::string> reports;
+          bool listening = false;  // the lines of the failing step only
+          QelFileIndexEngine engine({.report = [&](const std::string& l) {
+            if (listening) reports.push_back(l);
+          }});
           engine.setInlineMergesForTesting(true);
           engine.create(name, QelString("QELLSSHT"));
           for (const Step& s : c.before) run(engine, name, s);
-          std::vector<std::string> reports;
-          QelFileIndexEngine::setReportSink([&](const std::string& l) { reports.push_back(l); });
+          listening = true;
           addFileFaultForTesting({call, nth, f.error, f.shortWrite, false, ""});
           // A failure inside a merge puts the merge off (with a line); any
           // other fails the step, as one the scheduler may offer again.
@@ -402,7 +403,7 @@ TEST(FileIndexEngineFaultTest, EveryFailingCallOfAStepLosesNothingCompleted) {
             EXPECT_EQ(e.errorId(), 1021u);
             EXPECT_NE(e.report().str().find(f.words), std::string::npos) << e.report().str();
           }
-          QelFileIndexEngine::setReportSink(nullptr);
+          listening = false;
           clearFileFaultsForTesting();
           const std::vector<std::int32_t> kept = sorted(QelFileIndexEngine().dump(name));
           const std::vector<std::int32_t> completed = idsOf(c.before);

@@ -2,9 +2,11 @@
 // port that is taken, each with its console line and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "common/QelStopFlags.h"
+#include "kernel/os/QelFile.h"
 #include "kernel/os/QelSocket.h"
 #include "tests/TestSupport.h"
 
@@ -155,4 +157,40 @@ TEST(ProgramTest, HelpVersionAndWhatTheToolsSay) {
   EXPECT_EQ(one.output, "1 record acknowledged\n");
   indexer->signal(SIGINT);
   EXPECT_EQ(indexer->waitExit(60), 0);
+}
+
+// A name that is not one folder name is refused before anything is
+// written: one line naming the operand, status 2, nothing made in the home
+// or beside it.
+TEST(ProgramTest, CreateRefusesANameThatIsNotOneFolder) {
+  TempHome home;
+  const std::string parent = qelParentFolder(home.path());
+  struct Case {
+    std::string name;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"../x", "may hold only letters"},
+      {"..", "is not a folder name"},
+      {".", "is not a folder name"},
+      {"a/b", "may hold only letters"},
+      {"/abs", "may hold only letters"},
+      {"", "is empty"},
+      {std::string(65, 'a'), "is longer than 64 bytes"},
+  };
+  const std::vector<std::string> homeBefore = qelListFolder(home.path());
+  const bool besideBefore = qelFileExists(parent + "/x");
+  for (const Case& c : cases) {
+    for (const char* engine : {"text", "ids"}) {
+      SCOPED_TRACE("\"" + c.name + "\" --engine " + engine);
+      auto r = runProgram("qelidx", {"create", c.name, "--engine", engine});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.output.rfind("qelidx: create NAME: the index name ", 0), 0u) << r.output;
+      EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
+      EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+  }
+  EXPECT_EQ(qelListFolder(home.path()), homeBefore);
+  EXPECT_EQ(qelFileExists(parent + "/x"), besideBefore);  // "../x" beside the home
+  EXPECT_FALSE(qelFileExists(home.path() + "/index"));
 }

@@ -7,12 +7,15 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "index/QelIndexFiles.h"
 #include "index/ids/QelFileIndexEngine.h"
 #include "index/ids/QelIndexFormat.h"
+#include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
 #include "index/text/QelTextSearchQuery.h"
 #include "index/text/QelXapianIndexEngine.h"
@@ -28,7 +31,7 @@ constexpr double kWait = 60;  // a deadline, not a speed bound
 class XapianEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QelXapianIndexEngine::create(name, QelString("QELLSSHT"), "english");
+    QelTextIndexAdmin().create(name, "QELLSSHT", "english");
     store.emplace(QelDocumentStore::pathFor("qelwebs"), QelDocumentStore::openOrCreate);
   }
 
@@ -219,8 +222,8 @@ TEST_F(XapianEngineTest, HeldLockedAndBackedUpIndexes) {
     qelRemoveFile(folder + "/hold");
     EXPECT_EQ(engine.retrieveStatus(name).available, 1u);
   }
-  auto other = std::make_unique<Xapian::WritableDatabase>(
-      QelXapianIndexEngine::databaseFolder(name), Xapian::DB_CREATE_OR_OPEN);
+  auto other = std::make_unique<Xapian::WritableDatabase>(QelTextIndexAdmin::databaseFolder(name),
+                                                          Xapian::DB_CREATE_OR_OPEN);
   QelXapianIndexEngine engine(options(3));
   schedule(engine, ids);  // taken durably although nothing can be indexed
   ASSERT_TRUE(qeltest::waitUntil([&] { return said("is locked by another writer"); }, kWait));
@@ -315,6 +318,60 @@ TEST_F(XapianEngineTest, AFailedScheduleTakesNothing) {
   EXPECT_EQ(found("kept"), (std::set<std::int32_t>{id}));
 }
 
+// A batch whose sync is slow keeps no one else waiting: status, info and
+// an update of the index answer while the scheduled log syncs (they would
+// hang here if they took a lock the sync holds), and what waits counts the
+// batch only once it is on disk.
+TEST_F(XapianEngineTest, CountsAnswerWhileTheLogSyncs) {
+  const std::int32_t first = put("http://h/a", "<p>alpha</p>");
+  const std::int32_t second = put("http://h/b", "<p>beta</p>");
+  QelXapianEngineOptions o = options();
+  o.commitSeconds = 0;
+  QelXapianIndexEngine engine(o);
+  schedule(engine, {first});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  holdFileCallsForTesting(QelFileCall::sync, "scheduled-");
+  std::thread scheduler([&] { schedule(engine, {second, second, first}); });
+  ASSERT_TRUE(qeltest::waitUntil([] { return heldFileCallsForTesting() == 1; }, kWait));
+  auto status = std::async(std::launch::async, [&] {
+    engine.update(name);
+    engine.retrieveInfo(name);
+    return engine.retrieveStatus(name);
+  });
+  const bool answered =
+      status.wait_for(std::chrono::duration<double>(kWait)) == std::future_status::ready;
+  releaseFileCallsForTesting();
+  scheduler.join();
+  ASSERT_TRUE(answered) << "status waited for the log's sync";
+  const QelIndexStatus during = status.get();
+  EXPECT_EQ(during.scheduledCount, 0u);  // not on disk yet: not counted
+  EXPECT_EQ(during.primaryCount, 1u);
+  EXPECT_TRUE(during.available);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).scheduledCount, 0u);
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, 2u);
+  EXPECT_EQ(found("beta"), (std::set<std::int32_t>{second}));
+}
+
+// The first calls of an index that come at once open it once: no caller's
+// opening of the log cuts off a batch another caller synced meanwhile.
+TEST_F(XapianEngineTest, FirstCallsAtOnceOpenTheIndexOnce) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(put("http://h/p" + std::to_string(i), "<p>page</p>"));
+  QelXapianIndexEngine engine(options());
+  std::vector<std::thread> callers;
+  for (std::int32_t id : ids) {
+    callers.emplace_back([&engine, id] {
+      engine.retrieveStatus(QelString("text"));
+      schedule(engine, {id});
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+  EXPECT_EQ(found("page"), std::set<std::int32_t>(ids.begin(), ids.end()));
+}
+
 // An engine that ends without its last commit, as a crash would, leaves
 // the index at a commit: the next engine goes on from there and every
 // scheduled document becomes searchable; the logs it took are removed.
@@ -343,7 +400,7 @@ TEST_F(XapianEngineTest, ARestartResumesFromTheLastCommit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     name = QelString("restart" + std::to_string(++n));
-    QelXapianIndexEngine::create(name, QelString("QELLSSHT"), "english");
+    QelTextIndexAdmin().create(name, "QELLSSHT", "english");
     QelXapianEngineOptions o = options();
     o.rotateBytes = c.rotateBytes;
     o.commitSeconds = c.commitSeconds;
@@ -360,7 +417,7 @@ TEST_F(XapianEngineTest, ARestartResumesFromTheLastCommit) {
       }
       engine.abandonForTesting();
     }
-    const QelIndexStatus before = QelXapianIndexEngine::statusFromDisk(name);
+    const QelIndexStatus before = QelTextIndexAdmin::statusFromDisk(name);
     if (c.wholeBatches) {
       EXPECT_EQ((before.primaryCount - first.size()) % 1000, 0u);
     }
@@ -388,7 +445,7 @@ TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
     schedule(engine, ids);
     ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
     try {
-      QelXapianIndexEngine::compact(name);
+      QelTextIndexAdmin().compact(name);
       ADD_FAILURE() << "compacted while the engine writes";
     } catch (const QelExcFatal& e) {
       EXPECT_NE(std::string(e.text()).find("is being written by another process"),
@@ -396,7 +453,7 @@ TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
           << e.text();
     }
   }
-  QelXapianIndexEngine::compact(name);
+  QelTextIndexAdmin().compact(name);
   EXPECT_EQ(found("kept").size(), ids.size());
   EXPECT_EQ(found("w7"), (std::set<std::int32_t>{ids[7]}));
   const std::vector<std::string> left = qelListFolder(qelIndexFolder(name));

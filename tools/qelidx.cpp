@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/QelSystemNames.h"
 #include "common/QelVersion.h"
+#include "index/QelIndexAdmin.h"
 #include "index/QelIndexFiles.h"
-#include "index/ids/QelFileIndexEngine.h"
-#include "index/routing/QelRoutingEngine.h"
+#include "index/routing/QelIndexAdmins.h"
 #include "index/text/QelTextSearchQuery.h"
-#include "index/text/QelXapianIndexEngine.h"
 #include "journal/QelJournal.h"
 #include "journal/QelJournalRepair.h"
 #include "kernel/config/QelHome.h"
@@ -277,8 +277,14 @@ int search(const std::vector<std::string>& args) {
   return 0;
 }
 
-int create(const std::vector<std::string>& args) {
+// `qelidx create NAME [--engine E] [--language L] [--service S]`.
+int createIndex(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1].rfind("--", 0) == 0) usage("create takes NAME");
+  if (const std::string problem = qelFolderNameProblem(args[1]); !problem.empty()) {
+    // One line, nothing written: a name is one folder below $QEL_HOME/index.
+    std::fprintf(stderr, "qelidx: create NAME: the index name %s\n", problem.c_str());
+    return 2;
+  }
   std::string service = kExpectedLibraryService, engineName = "text", language;
   for (std::size_t i = 2; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) usage(args[i] + " takes a value");
@@ -292,31 +298,101 @@ int create(const std::vector<std::string>& args) {
       usage("create does not know " + args[i]);
     }
   }
+  std::unique_ptr<QelIndexAdmin> admin = qelIndexAdminForEngine(engineName);
+  if (!admin) usage("--engine is text or ids, not \"" + engineName + "\"");
+  if (!language.empty() && !admin->hasLanguage()) {
+    usage("an " + admin->engine() + " index has no language");
+  }
   const QelString name(args[1]);
-  const std::string folder = qelIndexFolder(name);
-  if (engineName == "ids") {
-    if (!language.empty()) usage("an ids index has no language");
-    QelFileIndexEngine().create(name, QelString(service));
-    std::printf("index %s made in %s (engine ids, library service %s)\n", args[1].c_str(),
-                folder.c_str(), service.c_str());
-  } else if (engineName == "text") {
-    if (language.empty()) language = "english";
-    QelXapianIndexEngine::create(name, QelString(service), language);
-    std::printf("index %s made in %s (engine text, language %s, library service %s)\n",
-                args[1].c_str(), folder.c_str(), language.c_str(), service.c_str());
-  } else {
-    usage("--engine is text or ids, not \"" + engineName + "\"");
+  const QelIndexInfoFile info = admin->create(name, service, language);
+  std::printf("index %s made in %s (engine %s%s, library service %s)\n", args[1].c_str(),
+              qelIndexFolder(name).c_str(), info.engine.c_str(),
+              info.language.empty() ? "" : (", language " + info.language).c_str(),
+              info.libraryServiceName.c_str());
+  return 0;
+}
+
+// `qelidx list`: name, engine and language of every index.
+int listIndexes(const std::vector<std::string>& args) {
+  if (args.size() != 1) usage("list takes no name");
+  const std::string folder = qelHomePath("index");
+  if (!qelFileExists(folder)) {
+    std::fprintf(stderr, "qelidx: no indexes: %s does not exist (is $QEL_HOME right?)\n",
+                 folder.c_str());
+    return 1;
+  }
+  for (const std::string& n : qelIndexNames()) {
+    QelIndexInfoFile info;
+    try {
+      if (auto read = qelReadIndexInfo(QelString(n))) info = *read;
+    } catch (const QelExcFatal&) {
+      // A damaged info file shows as the defaults; check names it.
+    }
+    std::printf("%s %s %s\n", n.c_str(), info.engine.c_str(),
+                info.language.empty() ? "-" : info.language.c_str());
   }
   return 0;
 }
 
-// What the info file of index `name` says.
-QelIndexInfoFile infoOf(const std::string& name) {
-  const std::string path = qelIndexFolder(QelString(name)) + "/" + kIndexInfo;
-  std::optional<QelFile> f = QelFile::openIfExists(path, QelFile::readOnly);
-  std::optional<QelIndexInfoFile> info;
-  if (f) info = qelDecodeIndexInfoFile(f->readAll());
-  return info ? *info : QelIndexInfoFile{};
+void printStatus(const QelIndexAdminStatus& s, const std::string& name) {
+  std::printf("engine %s\n", s.engine.c_str());
+  for (const auto& [key, value] : s.details) std::printf("%s %s\n", key.c_str(), value.c_str());
+  std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n",
+              s.counts.available ? "Y" : "N", s.counts.primaryCount, s.counts.secondaryCount,
+              s.counts.scheduledCount);
+  for (const std::string& f : s.damaged) {
+    std::printf("damaged %s (\"qelidx check %s\" reads every file)\n", f.c_str(), name.c_str());
+  }
+}
+
+bool isAdminVerb(const std::string& verb) {
+  return verb == "status" || verb == "check" || verb == "dump" || verb == "hold" ||
+         verb == "release" || verb == "compact";
+}
+
+// A verb on index `nameText`, by the administration of its engine.
+int administer(const std::string& verb, const std::string& nameText) {
+  const QelString name(nameText);
+  std::unique_ptr<QelIndexAdmin> admin = qelIndexAdminOf(name);
+  if (verb == "status") {
+    // Another process cannot see what the indexer has taken and not yet
+    // committed: that shows in the indexer's own table.
+    printStatus(admin->status(name), nameText);
+  } else if (verb == "check") {
+    std::vector<std::string> problems = admin->check(name);
+    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+    if (!problems.empty()) return 3;
+    std::printf("index %s: every file is intact\n", nameText.c_str());
+  } else if (verb == "dump") {
+    for (std::int32_t id : admin->dump(name)) std::printf("%d\n", id);
+  } else if (verb == "compact") {
+    try {
+      admin->compact(name);
+    } catch (const QelIndexVerbRefused& e) {
+      std::fprintf(stderr, "qelidx: %s\n", e.what());
+      return 1;
+    }
+    std::printf("index %s is compacted\n", nameText.c_str());
+  } else if (verb == "hold") {
+    admin->hold(name);
+    std::printf("index %s is held: the indexer takes no work from it until it is released\n",
+                nameText.c_str());
+  } else if (verb == "release") {
+    admin->release(name);
+    std::printf("index %s is released: the indexer takes work from it again\n", nameText.c_str());
+  }
+  return 0;
+}
+
+// `qelidx journal-repair WEBSPACE`.
+int repairJournal(const std::string& webspace) {
+  QelJournalRepairResult r = qelRepairJournal(qelJournalFolder(webspace));
+  std::printf(
+      "kept %llu records, dropped %llu bytes of damaged frames; the journal as it was is in "
+      "%s\n",
+      static_cast<unsigned long long>(r.kept), static_cast<unsigned long long>(r.droppedBytes),
+      r.damagedCopy.c_str());
+  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -330,99 +406,16 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (verb.empty()) usage("a verb is needed");
-  QelFileIndexEngine engine;
-  if (verb == "list") {
-    if (args.size() != 1) usage("list takes no name");
-    const std::string folder = qelHomePath("index");
-    if (!qelFileExists(folder)) {
-      std::fprintf(stderr, "qelidx: no indexes: %s does not exist (is $QEL_HOME right?)\n",
-                   folder.c_str());
-      return 1;
-    }
-    for (const std::string& n : engine.list()) {
-      const QelIndexInfoFile info = infoOf(n);
-      std::printf("%s %s %s\n", n.c_str(), info.engine.c_str(),
-                  info.language.empty() ? "-" : info.language.c_str());
-    }
-    return 0;
-  }
-  if (verb == "create") return create(args);
+  if (verb == "list") return listIndexes(args);
+  if (verb == "create") return createIndex(args);
   if (verb == "search") return search(args);
   if (verb == "doc") return showDoc(args);
   if (args.size() != 2) usage(verb + " takes one name");
+  if (isAdminVerb(verb)) return administer(verb, args[1]);
   if (verb == "docs") return showDocs(args[1]);
-  const QelString name(args[1]);
-  const bool text = (verb == "status" || verb == "check" || verb == "dump" || verb == "hold" ||
-                     verb == "release" || verb == "compact") &&
-                    QelRoutingEngine::engineOf(name) == "text";
-  if (text && verb == "status") {
-    const QelIndexInfoFile info = infoOf(args[1]);
-    QelIndexStatus s = QelXapianIndexEngine::statusFromDisk(name);
-    // Another process cannot see what the indexer has taken and not yet
-    // committed: that shows in the indexer's own table.
-    std::printf(
-        "engine text\nlanguage %s\nwebspace %s\navailable %s\nprimary %u\nsecondary %u\n"
-        "scheduled %u\n",
-        info.language.c_str(),
-        info.webspace.empty() ? "- (not started yet)" : info.webspace.c_str(),
-        s.available ? "Y" : "N", s.primaryCount, s.secondaryCount, s.scheduledCount);
-  } else if (text && verb == "check") {
-    std::vector<std::string> problems = QelXapianIndexEngine::check(name);
-    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
-    if (!problems.empty()) return 3;
-    std::printf("index %s: every file is intact\n", args[1].c_str());
-  } else if (text && verb == "dump") {
-    for (std::int32_t id : QelXapianIndexEngine::dump(name)) std::printf("%d\n", id);
-  } else if (text && verb == "compact") {
-    QelXapianIndexEngine::compact(name);
-    std::printf("index %s is compacted\n", args[1].c_str());
-  } else if (verb == "compact") {
-    std::fprintf(stderr, "qelidx: index %s is an ids index: its engine merges by itself\n",
-                 args[1].c_str());
-    return 1;
-  } else if (text && verb == "hold") {
-    QelXapianIndexEngine::hold(name);
-    std::printf("index %s is held: the indexer takes no work from it until it is released\n",
-                args[1].c_str());
-  } else if (text && verb == "release") {
-    QelXapianIndexEngine::release(name);
-    std::printf("index %s is released: the indexer takes work from it again\n", args[1].c_str());
-  } else if (verb == "status") {
-    std::printf("engine ids\n");
-    QelIndexStatus s = engine.retrieveStatus(name);
-    std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n", s.available ? "Y" : "N",
-                s.primaryCount, s.secondaryCount, s.scheduledCount);
-    for (const std::string& f : engine.knownDamage(name)) {
-      std::printf("damaged %s (\"qelidx check %s\" reads every file)\n", f.c_str(),
-                  args[1].c_str());
-    }
-  } else if (verb == "check") {
-    std::vector<std::string> problems = engine.check(name);
-    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
-    if (!problems.empty()) return 3;
-    std::printf("index %s: every file is intact\n", args[1].c_str());
-  } else if (verb == "dump") {
-    for (std::int32_t id : engine.dump(name)) std::printf("%d\n", id);
-  } else if (verb == "hold") {
-    engine.hold(name);
-    std::printf("index %s is held: the indexer takes no work from it until it is released\n",
-                args[1].c_str());
-  } else if (verb == "release") {
-    engine.release(name);
-    std::printf("index %s is released: the indexer takes work from it again\n", args[1].c_str());
-  } else if (verb == "journal") {
-    return showJournal(args[1]);
-  } else if (verb == "journal-repair") {
-    QelJournalRepairResult r = qelRepairJournal(qelJournalFolder(args[1]));
-    std::printf(
-        "kept %llu records, dropped %llu bytes of damaged frames; the journal as it was is in "
-        "%s\n",
-        static_cast<unsigned long long>(r.kept), static_cast<unsigned long long>(r.droppedBytes),
-        r.damagedCopy.c_str());
-  } else {
-    usage("unknown verb \"" + verb + "\"");
-  }
-  return 0;
+  if (verb == "journal") return showJournal(args[1]);
+  if (verb == "journal-repair") return repairJournal(args[1]);
+  usage("unknown verb \"" + verb + "\"");
 }
 
 }  // namespace

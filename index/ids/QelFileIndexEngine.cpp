@@ -14,7 +14,6 @@
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
-#include "kernel/os/QelOsProcess.h"
 
 namespace {
 
@@ -22,27 +21,6 @@ namespace {
 void sortUnique(std::vector<std::int32_t>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-bool validName(const std::string& name) {
-  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
-}
-
-std::mutex& sinkMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::function<void(const std::string&)>& sink() {
-  static auto* s = new std::function<void(const std::string&)>;
-  return *s;
-}
-void report(const std::string& line) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (sink()) {
-    sink()(line);
-  } else {
-    osPrintLine(line);
-  }
 }
 
 // What the disk may let through later: a batch that failed so may be
@@ -80,6 +58,9 @@ class FolderLock {
 }  // namespace
 
 struct QelFileIndexEngine::State {
+  explicit State(const QelReportSink& sink) : report(sink) {}
+
+  const QelReportSink& report;  // the engine's, which outlives it
   QelString name;
   std::string folder;
   std::optional<QelFile> lock;
@@ -242,16 +223,8 @@ struct QelFileIndexEngine::Merge {
   QelIndexRun output;
 };
 
-namespace {
-std::function<void(const std::string&)>& engineSink() { return sink(); }
-}  // namespace
-
-void QelFileIndexEngine::setReportSink(std::function<void(const std::string&)> s) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  engineSink() = std::move(s);
-}
-
-QelFileIndexEngine::QelFileIndexEngine() = default;
+QelFileIndexEngine::QelFileIndexEngine(QelFileIndexEngineOptions options)
+    : options_(std::move(options)) {}
 
 QelFileIndexEngine::~QelFileIndexEngine() {
   std::thread t;
@@ -263,29 +236,23 @@ QelFileIndexEngine::~QelFileIndexEngine() {
 }
 
 QelFileIndexEngine::State& QelFileIndexEngine::state(const QelString& name) {
-  if (!validName(name.str())) {
+  if (!qelValidFolderName(name.str())) {
     throw QelExcFatal(
         "TextSearch", kErrIndexMissing,
         "\"" + name.str() + "\" is not a valid index name (folder " + qelIndexFolder(name) + ")");
   }
   std::unique_ptr<State>& slot = states_[qelIndexFolder(name)];
   if (slot && slot->lock && qelFileExists(slot->path(kIndexInfo))) return *slot;
-  auto fresh = std::make_unique<State>();
+  auto fresh = std::make_unique<State>(options_.report);
   fresh->name = name;
   fresh->folder = qelIndexFolder(name);
-  std::optional<QelFile> info = QelFile::openIfExists(fresh->path(kIndexInfo), QelFile::readOnly);
+  std::optional<QelIndexInfoFile> info = qelReadIndexInfo(name);
   if (!info) {
     throw QelExcFatal(
         "TextSearch", kErrIndexMissing,
         "text-search index " + name.str() + " does not exist (folder " + fresh->folder + ")");
   }
-  std::optional<std::string> service = qelDecodeIndexInfo(info->readAll());
-  if (!service) {
-    throw QelExcFatal(
-        "TextSearch", kErrIndexDamaged,
-        "the info file of index " + name.str() + " is damaged (" + fresh->path(kIndexInfo) + ")");
-  }
-  fresh->service = *service;
+  fresh->service = info->libraryServiceName;
   fresh->lock.emplace(fresh->path(kIndexLock), QelFile::create);
   if (!qelFileExists(fresh->path(kIndexManifest)) && qelFileExists(fresh->path("primary.ids"))) {
     FolderLock folderLock(*fresh->lock, true);
@@ -574,7 +541,8 @@ void QelFileIndexEngine::runMerges(std::shared_ptr<Merge> merge) {
         next = dueMerge(s);  // the level above may be due now
       }
     } catch (const QelException& e) {
-      report("TextSearch: index " + merge->name.str() + ": a merge was put off: " + e.text());
+      options_.report("TextSearch: index " + merge->name.str() +
+                      ": a merge was put off: " + e.text());
     }
     if (!next) merging_ = false;
     merge = std::move(next);
@@ -596,8 +564,9 @@ void QelFileIndexEngine::waitForMerges() {
 }
 
 void QelFileIndexEngine::create(const QelString& name, const QelString& libraryServiceName) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!validName(name.str())) {
+  // No lock across the writes: no call finds the index before its info
+  // file, written last, is there.
+  if (!qelValidFolderName(name.str())) {
     throw QelExcFatal("TextSearch", kErrIndexMissing,
                       "\"" + name.str() + "\" is not a valid index name");
   }
@@ -615,6 +584,7 @@ void QelFileIndexEngine::create(const QelString& name, const QelString& libraryS
   } catch (const QelExcFileError& e) {
     throw QelExcFatal("TextSearch", kErrIndexIo, e.text());
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   states_.erase(dir);
 }
 
@@ -629,16 +599,6 @@ void QelFileIndexEngine::release(const QelString& name) {
   withIndex(name, true, [](State& s) {
     if (qelRemoveFile(s.path(kIndexHold))) qelSyncFolder(s.folder);
   });
-}
-
-std::vector<std::string> QelFileIndexEngine::list() {
-  std::vector<std::string> names;
-  for (const std::string& n : qelListFolder(qelHomePath("index"))) {
-    if (validName(n) && qelFileExists(qelHomePath("index") + "/" + n + "/" + kIndexInfo)) {
-      names.push_back(n);
-    }
-  }
-  return names;
 }
 
 std::vector<std::int32_t> QelFileIndexEngine::dump(const QelString& name) {

@@ -26,11 +26,18 @@
 #include <thread>
 #include <vector>
 
+#include "index/QelReportSink.h"
 #include "index/QelTextSearchEngine.h"
+
+struct QelFileIndexEngineOptions {
+  // Where the engine reports a damage it found while it worked (once per
+  // file and process) and a merge it put off.
+  QelReportSink report = qelStandardOutputSink();
+};
 
 class QelFileIndexEngine : public QelTextSearchEngine {
  public:
-  QelFileIndexEngine();
+  explicit QelFileIndexEngine(QelFileIndexEngineOptions options = {});
   // Waits for a merge in progress.
   ~QelFileIndexEngine() override;
 
@@ -56,8 +63,6 @@ class QelFileIndexEngine : public QelTextSearchEngine {
   void create(const QelString& name, const QelString& libraryServiceName);
   void hold(const QelString& name);
   void release(const QelString& name);
-  // Names of the indexes in the home directory, sorted.
-  std::vector<std::string> list();
   // Every id in the index, sorted, then the scheduled ids that are in
   // neither part, sorted.
   std::vector<std::int32_t> dump(const QelString& name);
@@ -69,10 +74,6 @@ class QelFileIndexEngine : public QelTextSearchEngine {
 
   // Runs of one level that are merged into one of the next.
   static constexpr std::size_t kMergeFanIn = 16;
-
-  // Where the engine reports a damage it found while it worked (once per
-  // file and process); by default the console. Set before any call.
-  static void setReportSink(std::function<void(const std::string&)> sink);
 
   // Tests and benchmarks: merges run inside update instead of on the
   // engine's thread; waitForMerges returns once no merge is due or running.
@@ -92,6 +93,7 @@ class QelFileIndexEngine : public QelTextSearchEngine {
   void startMergeIfDue(State& s);  // mutex_ and the exclusive lock held
   void runMerges(std::shared_ptr<Merge> merge);
 
+  const QelFileIndexEngineOptions options_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<State>> states_;  // guarded by mutex_
   bool inlineMerges_ = false;

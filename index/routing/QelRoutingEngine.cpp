@@ -8,53 +8,33 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 
-std::string QelRoutingEngine::engineOf(const QelString& name) {
-  const std::string path = qelIndexFolder(name) + "/" + kIndexInfo;
-  std::optional<QelFile> f;
-  try {
-    f = QelFile::openIfExists(path, QelFile::readOnly);
-  } catch (const QelExcFileError&) {
-    return "ids";  // not a name of an index (a folder that cannot be): its calls say so
-  }
-  if (!f) return "ids";
-  std::optional<QelIndexInfoFile> info = qelDecodeIndexInfoFile(f->readAll());
-  if (!info) {
-    throw QelExcFatal("TextSearch", kErrIndexDamaged,
-                      "the info file of index " + name.str() + " is damaged (" + path + ")");
-  }
-  return info->engine;
-}
-
-void QelRoutingEngine::serveWebspace(const std::string& webspace, std::int64_t schedulerBatchSize) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  webspace_ = webspace;
-  // The scheduler waits while more than two of its batches wait in the
-  // engine: enough to keep the engine busy, little to hold in memory.
-  backlogBound_ = std::max<std::uint64_t>(
-      10000, schedulerBatchSize > 0 ? 2 * static_cast<std::uint64_t>(schedulerBatchSize) : 0);
-}
+QelRoutingEngine::QelRoutingEngine(QelRoutingEngineOptions options)
+    : textOptions_(std::move(options.text)), ids_(std::move(options.ids)) {}
 
 QelTextSearchEngine& QelRoutingEngine::engine(const QelString& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto known = isText_.find(name.str());
-  bool text = false;
-  if (known != isText_.end()) {
-    text = known->second;
-  } else {
-    const std::string kind = engineOf(name);
-    text = kind == "text";
-    // Remembered once the index exists: its engine never changes.
-    if (qelFileExists(qelIndexFolder(name) + "/" + kIndexInfo)) {
-      isText_[name.str()] = text;
+  std::optional<bool> text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = isText_.find(name.str());
+    if (known != isText_.end()) text = known->second;
+  }
+  bool exists = true;
+  if (!text) {
+    // Read outside mutex_: no call of another index waits on this reading.
+    std::optional<QelIndexInfoFile> info;
+    try {
+      info = qelReadIndexInfo(name);
+    } catch (const QelExcFileError&) {
+      // not a name of an index (a folder that cannot be): its calls say so
     }
+    exists = info.has_value();
+    text = info && info->engine == "text";
   }
-  if (!text) return ids_;
-  if (!text_) {
-    QelXapianEngineOptions options;
-    options.webspace = webspace_;
-    options.backlogBound = backlogBound_;
-    text_ = std::make_unique<QelXapianIndexEngine>(std::move(options));
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Remembered once the index exists: its engine never changes.
+  if (exists) isText_[name.str()] = *text;
+  if (!*text) return ids_;
+  if (!text_) text_ = std::make_unique<QelXapianIndexEngine>(textOptions_);
   return *text_;
 }
 

@@ -14,13 +14,18 @@
 #include "index/ids/QelFileIndexEngine.h"
 #include "index/text/QelXapianIndexEngine.h"
 
+// What each engine is built with; the driver fills it in for the indexer.
+struct QelRoutingEngineOptions {
+  QelFileIndexEngineOptions ids;
+  QelXapianEngineOptions text;
+};
+
 class QelRoutingEngine : public QelTextSearchEngine {
  public:
-  QelRoutingEngine() = default;
+  explicit QelRoutingEngine(QelRoutingEngineOptions options);
   QelRoutingEngine(const QelRoutingEngine&) = delete;
   QelRoutingEngine& operator=(const QelRoutingEngine&) = delete;
 
-  void serveWebspace(const std::string& webspace, std::int64_t schedulerBatchSize) override;
   void openIndex(const QelString& name) override { engine(name).openIndex(name); }
   QelIndexInfo retrieveInfo(const QelString& name) override {
     return engine(name).retrieveInfo(name);
@@ -36,18 +41,15 @@ class QelRoutingEngine : public QelTextSearchEngine {
   void finish() override;
   std::uint64_t missingDocuments() const override;
 
-  // The engine an index was made for: "ids" or "text"; "ids" for an index
-  // that does not exist (whose calls then say so). Throws QelExcFatal when
-  // the info file is damaged.
-  static std::string engineOf(const QelString& name);
-
  private:
+  // The engine of index `name`: "ids" for an index that does not exist
+  // (whose calls then say so). Reads the info file outside mutex_, once per
+  // index that exists. Throws QelExcFatal when the info file is damaged.
   QelTextSearchEngine& engine(const QelString& name);
 
+  const QelXapianEngineOptions textOptions_;
   mutable std::mutex mutex_;
   QelFileIndexEngine ids_;
   std::unique_ptr<QelXapianIndexEngine> text_;  // made at its first use; guarded by mutex_
-  std::string webspace_;                        // guarded by mutex_
-  std::uint64_t backlogBound_ = 10000;          // guarded by mutex_
   std::map<std::string, bool> isText_;          // guarded by mutex_
 };

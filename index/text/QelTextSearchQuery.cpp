@@ -28,9 +28,7 @@ std::string oneLine(const std::string& text) {
 }
 
 QelIndexInfoFile textInfo(const QelString& name, const std::string& folder) {
-  std::optional<QelFile> f = QelFile::openIfExists(folder + "/" + kIndexInfo, QelFile::readOnly);
-  std::optional<QelIndexInfoFile> info;
-  if (f) info = qelDecodeIndexInfoFile(f->readAll());
+  std::optional<QelIndexInfoFile> info = qelReadIndexInfo(name);
   if (!info || info->engine != "text") {
     throw QelExcFatal("TextSearch", kErrIndexMissing,
                       "there is no text index " + name.str() + " (folder " + folder + ")");

@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// QelTextIndexer: the indexing thread of a text index, its commits and its
+// lines.
+#include "index/text/QelTextIndexer.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "index/text/QelXapianText.h"
+#include "kernel/lang/QelException.h"
+#include "kernel/os/QelFile.h"
+#include "store/QelDocumentStore.h"
+
+namespace {
+
+// How far the workers may prepare ahead of the thread that writes: enough
+// to go on while it commits, little beside the database's own buffers.
+constexpr std::size_t kPrepareWindow = 64;
+constexpr std::size_t kPrepareAheadBytes = 32u << 20;
+
+}  // namespace
+
+QelTextIndexer::QelTextIndexer(const QelXapianEngineOptions& options, QelString name,
+                               QelIndexInfoFile info, QelScheduledLog& log)
+    : options_(options),
+      name_(std::move(name)),
+      folder_(log.folder()),
+      info_(std::move(info)),
+      log_(log),
+      thread_([this] { run(); }) {}
+
+QelTextIndexer::~QelTextIndexer() {
+  requestStop(true);
+  join();
+}
+
+void QelTextIndexer::wake() {
+  std::lock_guard<std::mutex> lock(m_);
+  idle_ = false;
+  wake_.notify_all();
+}
+
+void QelTextIndexer::requestStop(bool commit) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!stop_) commitAtStop_ = commit;
+  stop_ = true;
+  wake_.notify_all();
+}
+
+void QelTextIndexer::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool QelTextIndexer::waitUntilIndexed(double seconds) {
+  std::unique_lock<std::mutex> lock(m_);
+  return idleChanged_.wait_for(lock, std::chrono::duration<double>(seconds),
+                               [&] { return idle_ && log_.waiting() <= 0; });
+}
+
+void QelTextIndexer::say(const std::string& line) {
+  options_.report("TextSearch: index " + name_.str() + ": " + line);
+}
+
+// Says `line` unless a line of `kind` was said less than a minute ago;
+// true when it did.
+bool QelTextIndexer::sayAtMostEachMinute(const std::string& kind, const std::string& line) {
+  std::unique_ptr<QelLineLimiter>& limiter = limiters_[kind];
+  if (!limiter) limiter = std::make_unique<QelLineLimiter>(std::chrono::minutes(1));
+  if (!limiter->count().due) return false;
+  say(line);
+  return true;
+}
+
+bool QelTextIndexer::stopping() {
+  std::lock_guard<std::mutex> lock(m_);
+  return stop_;
+}
+
+bool QelTextIndexer::commitsAtStop() {
+  std::lock_guard<std::mutex> lock(m_);
+  return commitAtStop_;
+}
+
+// Waits up to `seconds` or until stopped; true when stopped.
+bool QelTextIndexer::pause(double seconds) {
+  std::unique_lock<std::mutex> lock(m_);
+  wake_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_; });
+  return stop_;
+}
+
+bool QelTextIndexer::held() const { return qelFileExists(folder_ + "/" + kIndexHold); }
+
+void QelTextIndexer::openDatabase() {
+  while (!db_) {
+    try {
+      db_.emplace(qelTextDatabaseFolder(folder_),
+                  Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
+    } catch (const Xapian::DatabaseLockError& e) {
+      failing_ = true;
+      sayAtMostEachMinute("lock", "the database " + qelTextDatabaseFolder(folder_) +
+                                      " is locked by another writer (" + e.get_msg() +
+                                      "); trying again every 2 s");
+      if (pause(2)) return;
+    }
+  }
+  position_ = qelDecodeTextPosition(db_->get_metadata(kTextPositionKey));
+  std::vector<std::uint64_t> generations = qelTextLogGenerations(folder_);
+  if (position_.generation == 0 || position_.generation > log_.end().generation) {
+    // Nothing committed yet, or logs that are not those the position was
+    // taken in (removed by hand): index all the logs hold, once more.
+    position_ = QelTextPosition{generations.empty() ? 1 : generations.front(), 0, 0};
+  }
+  for (std::uint64_t g : qelTextLogGenerations(folder_)) {
+    if (g < position_.generation) qelRemoveFile(log_.path(g));  // indexed and committed before
+  }
+  primary_ = static_cast<std::uint32_t>(db_->get_doccount());
+  secondary_ = 0;
+  log_.recount(position_);
+  failing_ = false;
+}
+
+void QelTextIndexer::begin() {
+  if (!inTransaction_) {
+    db_->begin_transaction(true);
+    inTransaction_ = true;
+  }
+}
+
+// Makes what is indexed searchable, with the position it reached.
+void QelTextIndexer::commit() {
+  begin();
+  db_->set_metadata(kTextPositionKey, qelEncodeTextPosition(position_));
+  db_->commit_transaction();
+  inTransaction_ = false;
+  primary_ = static_cast<std::uint32_t>(db_->get_doccount());
+  lastCommit_ = Clock::now();
+  commitFailing_ = false;
+  const std::uint64_t missingNow = missing_;
+  if (missingNow > missingSaid_ &&
+      sayAtMostEachMinute("missing", std::to_string(missingNow - missingSaid_) +
+                                         " ids had no document in the store of webspace " +
+                                         options_.webspace +
+                                         " (removed, or never stored): they are not searchable")) {
+    missingSaid_ = missingNow;
+  }
+}
+
+// Drops what is not committed; the next open goes on from the last commit.
+void QelTextIndexer::discard() {
+  if (db_) {
+    try {
+      db_->close();  // a transaction in progress is cancelled
+    } catch (const Xapian::Error&) {
+    }
+  }
+  db_.reset();
+  inTransaction_ = false;
+  if (preparer_) preparer_->abandon();
+  secondary_ = 0;
+}
+
+void QelTextIndexer::indexOne(QelPreparedDocument p) {
+  begin();
+  if (p.missing) {
+    db_->delete_document(qelTextIdTerm(p.id));
+    ++missing_;
+    return;
+  }
+  try {
+    db_->replace_document(static_cast<Xapian::docid>(p.id), p.document);
+  } catch (const Xapian::InvalidArgumentError& e) {
+    // A document Xapian refuses would stop the engine at every attempt:
+    // it is left out, and said.
+    db_->delete_document(qelTextIdTerm(p.id));
+    sayAtMostEachMinute("refused", "document " + std::to_string(p.id) + " (" + p.url +
+                                       ") is left out: " + e.get_msg());
+  }
+}
+
+// Takes what the log holds after the position and indexes it; false when
+// there was nothing to take.
+bool QelTextIndexer::takeAndIndex() {
+  const QelScheduledLog::End end = log_.end();
+  std::optional<std::uint64_t> to;
+  if (position_.generation == end.generation) {
+    if (position_.offset >= end.offset) return false;
+    to = end.offset;
+  }
+  QelScheduledLog::Taken t =
+      QelScheduledLog::read(log_.path(position_.generation), position_.offset, to);
+  if (t.damaged) {
+    sayAtMostEachMinute("damage", log_.path(position_.generation) +
+                                      " holds a damaged segment; its intact segments are indexed");
+  }
+  const std::size_t skip = std::min<std::size_t>(position_.skip, t.ids.size());
+  if (t.ids.size() == skip && position_.generation < end.generation) {
+    // A log that is done: on to the next one.
+    std::vector<std::uint64_t> generations = qelTextLogGenerations(folder_);
+    auto next = std::upper_bound(generations.begin(), generations.end(), position_.generation);
+    position_ = QelTextPosition{next == generations.end() ? end.generation : *next, 0, 0};
+    commit();
+    return true;
+  }
+  log_.taken(static_cast<std::int64_t>(t.ids.size() - skip));
+  // An id that waits more than once is indexed once, at its first place.
+  std::unordered_set<std::int32_t> todo;
+  std::vector<std::int32_t> order;
+  for (std::size_t i = skip; i < t.ids.size(); ++i) {
+    if (todo.insert(t.ids[i]).second) order.push_back(t.ids[i]);
+  }
+  secondary_ = static_cast<std::uint32_t>(todo.size());
+  preparer_->start(std::move(order));
+  for (std::size_t i = skip; i < t.ids.size(); ++i) {
+    if (todo.erase(t.ids[i]) > 0) indexOne(preparer_->take());
+    const bool stopped = stopping();
+    if (stopped && !commitsAtStop()) {  // as a crash would: nothing more
+      preparer_->abandon();
+      return true;
+    }
+    if (stopped ||
+        Clock::now() - lastCommit_ >= std::chrono::duration<double>(options_.commitSeconds)) {
+      position_.skip = i + 1;
+      commit();
+      secondary_ = static_cast<std::uint32_t>(todo.size());
+      if (stopped) {
+        preparer_->abandon();
+        return true;
+      }
+    }
+  }
+  position_ = QelTextPosition{position_.generation, t.end, 0};
+  commit();
+  secondary_ = 0;
+  return true;
+}
+
+// Begins a new log once the current one is wholly indexed and long.
+void QelTextIndexer::rotateIfDone() {
+  const std::optional<std::uint64_t> next = log_.rotateIfDone(options_.rotateBytes, position_);
+  if (!next) return;
+  position_ = QelTextPosition{*next, 0, 0};
+  commit();
+  qelRemoveFile(log_.path(*next - 1));
+}
+
+void QelTextIndexer::work() {
+  for (;;) {
+    if (held()) {
+      if (pause(1)) return;
+      continue;
+    }
+    if (takeAndIndex()) {
+      if (stopping()) return;
+      continue;
+    }
+    rotateIfDone();
+    auto nothingNew = [&] {
+      const QelScheduledLog::End end = log_.end();
+      return end.generation == position_.generation && end.offset <= position_.offset;
+    };
+    std::unique_lock<std::mutex> lock(m_);
+    if (stop_) return;
+    if (nothingNew()) {
+      idle_ = true;
+      idleChanged_.notify_all();
+      wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_ || !nothingNew(); });
+      idle_ = false;
+      if (stop_) return;
+    }
+  }
+}
+
+void QelTextIndexer::run() {
+  const unsigned threads =
+      options_.prepareThreads > 0 ? options_.prepareThreads : QelTextPreparer::defaultThreads();
+  preparer_ = std::make_unique<QelTextPreparer>(
+      QelDocumentStore::pathFor(options_.webspace), info_.language, threads, kPrepareWindow,
+      kPrepareAheadBytes, [this](const std::string& line) { say(line); });
+  while (!stopping()) {
+    try {
+      openDatabase();
+      if (!db_) break;  // stopped while the database was locked
+      work();
+      if (commitsAtStop() && inTransaction_) commit();
+    } catch (const Xapian::Error& e) {
+      commitFailing_ = true;
+      sayAtMostEachMinute(e.get_type(), "indexing stopped: " + qelXapianText(e) +
+                                            "; what is not committed is indexed again");
+    } catch (const QelException& e) {
+      commitFailing_ = true;
+      sayAtMostEachMinute(e.text(), "indexing stopped: " + std::string(e.text()) +
+                                        "; what is not committed is indexed again");
+    } catch (const std::exception& e) {
+      commitFailing_ = true;
+      sayAtMostEachMinute(e.what(), std::string("indexing stopped: ") + e.what());
+    }
+    discard();
+    if (stopping()) break;
+    pause(1);
+  }
+  discard();
+  preparer_.reset();
+  std::lock_guard<std::mutex> lock(m_);
+  idle_ = false;
+  idleChanged_.notify_all();
+}

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// QelTextIndexer: the indexing thread of one text index. It takes what the
+// scheduled log holds after the committed position, has the preparer's
+// workers read and parse the documents (QelTextPreparer), adds them to the
+// Xapian database, and commits with the position it reached (Xapian
+// metadata, one transaction), at most every `commitSeconds` while work
+// waits and as soon as what it took is done; it rotates the log once a
+// generation is done. A crash at any point resumes from the last commit and
+// loses nothing the log took. Owned by the text engine, one per index; the
+// engine's callers wake it and read its counters, which never wait for it.
+#pragma once
+
+#include <xapian.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "index/QelIndexFiles.h"
+#include "index/text/QelScheduledLog.h"
+#include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextPreparer.h"
+#include "index/text/QelXapianEngineOptions.h"
+#include "kernel/lang/QelLineLimiter.h"
+#include "kernel/lang/QelString.h"
+
+class QelTextIndexer {
+ public:
+  // Starts the thread of index `name`, fed from `log`; both must outlive it.
+  QelTextIndexer(const QelXapianEngineOptions& options, QelString name, QelIndexInfoFile info,
+                 QelScheduledLog& log);
+  // Stops (committing what is indexed) and joins.
+  ~QelTextIndexer();
+  QelTextIndexer(const QelTextIndexer&) = delete;
+  QelTextIndexer& operator=(const QelTextIndexer&) = delete;
+
+  // There may be work: new records in the log, or an update.
+  void wake();
+  // Asks the thread to end, with a last commit or (`commit` false, as a
+  // crash would) without; join() waits for it.
+  void requestStop(bool commit);
+  void join();
+
+  // Counters; none waits for the thread. primary: searchable now
+  // (committed); secondary: taken from the log and not yet committed.
+  std::uint32_t primary() const { return primary_.load(); }
+  std::uint32_t secondary() const { return secondary_.load(); }
+  // The database cannot be opened or the last commit failed.
+  bool failing() const { return failing_.load() || commitFailing_.load(); }
+  // Ids that had no document in the store.
+  std::uint64_t missing() const { return missing_.load(); }
+  // Waits until nothing waits in the log and all is committed; false after
+  // `seconds`.
+  bool waitUntilIndexed(double seconds);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void say(const std::string& line);
+  bool sayAtMostEachMinute(const std::string& kind, const std::string& line);
+  bool stopping();
+  bool commitsAtStop();
+  bool pause(double seconds);
+  bool held() const;
+  void openDatabase();
+  void begin();
+  void commit();
+  void discard();
+  void indexOne(QelPreparedDocument p);
+  bool takeAndIndex();
+  void rotateIfDone();
+  void work();
+  void run();
+
+  // Constant after construction.
+  const QelXapianEngineOptions& options_;
+  const QelString name_;
+  const std::string folder_;
+  const QelIndexInfoFile info_;
+  QelScheduledLog& log_;
+
+  std::mutex m_;                  // never held across I/O
+  std::condition_variable wake_;  // the thread waits on it for work
+  std::condition_variable idleChanged_;
+  bool stop_ = false;         // guarded by m_
+  bool commitAtStop_ = true;  // guarded by m_
+  bool idle_ = false;         // guarded by m_: all taken, all committed
+
+  // Written by the thread, read by the engine's callers without a lock.
+  std::atomic<std::uint32_t> primary_{0};
+  std::atomic<std::uint32_t> secondary_{0};
+  std::atomic<bool> failing_{false};        // the database cannot be opened
+  std::atomic<bool> commitFailing_{false};  // from a failed commit to the next good one
+  std::atomic<std::uint64_t> missing_{0};
+
+  // The thread's own.
+  std::optional<Xapian::WritableDatabase> db_;
+  bool inTransaction_ = false;
+  QelTextPosition position_;
+  std::unique_ptr<QelTextPreparer> preparer_;                        // while the thread runs
+  std::map<std::string, std::unique_ptr<QelLineLimiter>> limiters_;  // one per kind of line
+  std::uint64_t missingSaid_ = 0;
+  Clock::time_point lastCommit_ = Clock::now();
+
+  std::thread thread_;  // last: starts once all above is made
+};
