@@ -31,10 +31,7 @@ QelIndexSource qelFindTextIndex(const std::string& name) {
   QelIndexSource source;
   source.name = name;
   source.folder = qelIndexFolder(QelString(name));
-  std::optional<QelFile> f =
-      QelFile::openIfExists(source.folder + "/" + kIndexInfo, QelFile::readOnly);
-  std::optional<QelIndexInfoFile> info;
-  if (f) info = qelDecodeIndexInfoFile(f->readAll());
+  std::optional<QelIndexInfoFile> info = qelReadIndexInfo(QelString(name));
   if (!info || info->engine != "text") {
     throw QelExcFatal("Search", kErrIndexMissing,
                       "there is no text index " + name + " (folder " + source.folder + ")");
