@@ -2,8 +2,10 @@
 # Installs the Debian packages that a job needs, where they are missing.
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
 # which the tests build too), bench (test, Redis and omindex, the benchmarks'
-# peers), fuzz (clang and its sanitizer runtime), lint (the formatter), corpus
-# (the real documentation that the sample run and the benchmarks crawl).
+# peers), fuzz (clang and its sanitizer runtime), threads (clang and what the
+# tests and benchmarks build with, for the thread-safety build), lint (the
+# formatter), corpus (the real documentation that the sample run and the
+# benchmarks crawl).
 # Several jobs may be named at once.
 set -euo pipefail
 packages=()
@@ -13,9 +15,10 @@ for job in "${@:-build}"; do
     test) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus) ;;
     bench) packages+=(cmake g++ ninja-build pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega) ;;
     fuzz) packages+=(cmake ninja-build clang libclang-rt-dev pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev) ;;
+    threads) packages+=(cmake ninja-build clang pkg-config libsystemd-dev prometheus-cpp-dev libsqlite3-dev libxxhash-dev libxapian-dev libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev) ;;
     lint) packages+=(clang-format git) ;;
     corpus) packages+=(python3.11-doc) ;;
-    *) echo "deps.sh: unknown job $job (build, test, bench, fuzz, lint or corpus)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown job $job (build, test, bench, fuzz, threads, lint or corpus)" >&2; exit 2 ;;
   esac
 done
 missing=()
