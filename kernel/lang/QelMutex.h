@@ -96,7 +96,7 @@ class QelCondVar {
 #endif
     return std::unique_lock<std::mutex>(m.m_, std::adopt_lock);
   }
-  static void readopt(QelMutex& m, std::unique_lock<std::mutex>& lock) {
+  static void readopt([[maybe_unused]] QelMutex& m, std::unique_lock<std::mutex>& lock) {
     lock.release();  // the caller's scope still holds it
 #ifndef NDEBUG
     m.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
