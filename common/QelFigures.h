@@ -25,7 +25,7 @@ struct QelFigures {
   std::atomic<std::uint32_t> scheduledCount{0};
 
   // Each batch the scheduler hands on (ids), and how long each of its index
-  // calls held the process-wide lock (seconds).
+  // calls took (seconds; the calls hold no process-wide lock).
   std::function<void(double)> onBatch;
   std::function<void(double)> onStatusCall;
   std::function<void(double)> onScheduleCall;

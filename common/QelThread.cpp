@@ -3,11 +3,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
+#include "kernel/lang/QelMutex.h"
 #include "kernel/os/QelOsThread.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -35,10 +34,12 @@ namespace {
 // Leaked on purpose, like everything here that threads touch while the
 // process exits.
 struct StartBlock {
-  std::mutex serialize;  // held by the starting thread for a whole start
-  std::mutex m;
-  std::condition_variable cv;
-  bool running = false;  // guarded by m
+  QelMutex serialize;  // held by the starting thread for a whole start
+  QelMutex m;
+  QelCondVar cv;
+  bool running GUARDED_BY(m) = false;
+  // Written by the starter under `serialize` before the thread starts and
+  // read by that thread once, while the starter waits for `running`.
   int (*invoke)(QelAnyEntry, void*) = nullptr;
   QelAnyEntry entry = nullptr;
   void* object = nullptr;
@@ -49,9 +50,9 @@ StartBlock& startBlock() {
 }
 
 struct Registry {
-  std::mutex m;
-  std::condition_variable cv;
-  long running = 0;  // guarded by m
+  QelMutex m;
+  QelCondVar cv;
+  long running GUARDED_BY(m) = 0;
 };
 Registry& registry() {
   static auto* r = new Registry;
@@ -60,8 +61,8 @@ Registry& registry() {
 
 void workerEnded() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.m);
-  if (--r.running == 0) r.cv.notify_all();
+  QelMutexLock lock(r.m);
+  if (--r.running == 0) r.cv.notifyAll();
 }
 
 void trampoline(void*) {
@@ -70,9 +71,9 @@ void trampoline(void*) {
   QelAnyEntry entry = b.entry;
   void* object = b.object;
   {
-    std::lock_guard<std::mutex> lock(b.m);
+    QelMutexLock lock(b.m);
     b.running = true;
-    b.cv.notify_one();
+    b.cv.notifyOne();
   }
   invoke(entry, object);
   workerEnded();
@@ -84,17 +85,18 @@ std::size_t qelWorkerStackSize() { return kWorkerStackSize; }
 
 void qelStartThreadRaw(int (*invoke)(QelAnyEntry, void*), QelAnyEntry entry, void* object) {
   StartBlock& b = startBlock();
-  std::lock_guard<std::mutex> serial(b.serialize);
+  QelMutexLock serial(b.serialize);
   {
-    std::lock_guard<std::mutex> lock(b.m);
+    QelMutexLock lock(b.m);
     b.invoke = invoke;
     b.entry = entry;
     b.object = object;
     b.running = false;
   }
   {
-    std::lock_guard<std::mutex> lock(registry().m);
-    ++registry().running;
+    Registry& r = registry();
+    QelMutexLock lock(r.m);
+    ++r.running;
   }
   try {
     osStartDetachedThread(trampoline, nullptr, qelWorkerStackSize());
@@ -102,20 +104,23 @@ void qelStartThreadRaw(int (*invoke)(QelAnyEntry, void*), QelAnyEntry entry, voi
     workerEnded();
     throw;
   }
-  std::unique_lock<std::mutex> lock(b.m);
-  b.cv.wait(lock, [&] { return b.running; });
+  QelMutexLock lock(b.m);
+  while (!b.running) b.cv.wait(b.m);
 }
 
 long qelRunningWorkers() {
-  std::lock_guard<std::mutex> lock(registry().m);
-  return registry().running;
+  Registry& r = registry();
+  QelMutexLock lock(r.m);
+  return r.running;
 }
 
 long qelWaitForWorkers(long seconds) {
   Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.m);
-  r.cv.wait_for(lock, std::chrono::seconds(seconds > 0 ? seconds : 0),
-                [&] { return r.running == 0; });
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  QelMutexLock lock(r.m);
+  while (r.running != 0 && r.cv.waitUntil(r.m, until)) {
+  }
   return r.running;
 }
 

@@ -7,7 +7,6 @@
 
 #include "common/QelConsole.h"
 #include "common/QelFigures.h"
-#include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "index/QelTextSearchIndexHandle.h"
@@ -28,7 +27,8 @@ template <class Call>
 void QelScheduler::withIndex(Call&& call, const std::function<void(double)>& observe) {
   const auto start = std::chrono::steady_clock::now();
   {
-    QelLockGuard guard(*QelIndexerGlobals::indexLock());
+    // No process-wide lock: the engine synchronizes its own calls, and a
+    // call that syncs to disk must not hold up the connections' adds.
     QelTextSearchSession session;
     QelTextSearchIndexHandle handle(session, indexName);
     call(handle);

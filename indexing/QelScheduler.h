@@ -41,9 +41,11 @@ class QelScheduler {
   bool scheduleBatch(QelDocQueue& batch);
   // Sleeps `seconds` in one-second steps; true as soon as a stop is requested.
   bool sleepUntilStopRequest(std::int64_t seconds);
-  // One index call in a scope of its own: the index lock, a fresh session and
-  // handle, the call; all closed again, also when the call throws. How long
-  // the lock was held goes to `observe` (when set) after a call that returned.
+  // One index call in a scope of its own: a fresh session and handle, the
+  // call; both closed again, also when the call throws. Takes no
+  // process-wide lock (the engine synchronizes its own calls), so the
+  // connections add ids while the engine writes and syncs. How long the call
+  // took goes to `observe` (when set) after a call that returned.
   template <class Call>
   void withIndex(Call&& call, const std::function<void(double)>& observe);
 

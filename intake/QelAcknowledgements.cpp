@@ -28,6 +28,7 @@ std::uint64_t QelAcknowledgements::acknowledgeablePosition() const {
 }
 
 void QelAcknowledgements::makeDue(std::uint64_t position) {
+  m_.assertHeld();
   while (!owed_.empty() && owed_.front().position <= position) {
     dueBytes_ += owed_.front().count * kReplyOkSize;
     if (timed()) timed_.emplace_back(dueBytes_, owed_.front());
@@ -36,6 +37,7 @@ void QelAcknowledgements::makeDue(std::uint64_t position) {
 }
 
 void QelAcknowledgements::sent(std::uint64_t bytes) {
+  m_.assertHeld();
   const std::uint64_t before = sentBytes_;
   sentBytes_ += bytes;
   qelFigures().acks += sentBytes_ / kReplyOkSize - before / kReplyOkSize;
@@ -48,7 +50,7 @@ void QelAcknowledgements::sent(std::uint64_t bytes) {
 void QelAcknowledgements::owe(std::uint64_t position, std::uint64_t count,
                               std::chrono::steady_clock::time_point appended) {
   if (count == 0) return;
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   if (!owed_.empty() && owed_.back().position == position) {
     owed_.back().count += count;
   } else {
@@ -62,7 +64,7 @@ void QelAcknowledgements::owe(std::uint64_t position, std::uint64_t count,
 }
 
 void QelAcknowledgements::acknowledgeable(std::uint64_t position) {
-  std::unique_lock<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   if (!open_ || connectionSends_ || writerSending_) return;
   makeDue(position);
   if (dueBytes_ == sentBytes_) return;
@@ -70,9 +72,9 @@ void QelAcknowledgements::acknowledgeable(std::uint64_t position) {
   while (dueBytes_ > sentBytes_) {
     const std::uint64_t from = sentBytes_;
     const std::uint64_t length = std::min(dueBytes_ - from, kOksAtOnce * kReplyOkSize);
-    lock.unlock();
+    m_.unlock();
     const long n = socket_.sendNow(okBytes().data() + from % kReplyOkSize, length);
-    lock.lock();
+    m_.lock();
     if (n > 0) sent(static_cast<std::uint64_t>(n));
     if (n < static_cast<long>(length)) {
       // The collector does not read (or the connection failed): its own
@@ -84,7 +86,7 @@ void QelAcknowledgements::acknowledgeable(std::uint64_t position) {
     makeDue(acknowledgeablePosition());     // what was noted meanwhile
   }
   writerSending_ = false;
-  if (connectionSends_ || !open_) writerDone_.notify_all();
+  if (connectionSends_ || !open_) writerDone_.notifyAll();
 }
 
 void QelAcknowledgements::sendWaiting(std::uint64_t from, std::uint64_t bytes) {
@@ -92,7 +94,7 @@ void QelAcknowledgements::sendWaiting(std::uint64_t from, std::uint64_t bytes) {
     const std::uint64_t n = std::min(bytes, kOksAtOnce * kReplyOkSize);
     socket_.sendBytes(okBytes().data() + from % kReplyOkSize, n, &stop_);
     {
-      std::lock_guard<std::mutex> lock(m_);
+      QelMutexLock lock(m_);
       sent(n);
     }
     from += n;
@@ -104,9 +106,9 @@ void QelAcknowledgements::sendHandedBack() {
   for (;;) {
     std::uint64_t from, bytes;
     {
-      std::unique_lock<std::mutex> lock(m_);
+      QelMutexLock lock(m_);
       if (!connectionSends_) return;
-      writerDone_.wait(lock, [&] { return !writerSending_; });
+      while (writerSending_) writerDone_.wait(m_);
       makeDue(acknowledgeablePosition());
       from = sentBytes_;
       bytes = dueBytes_ - sentBytes_;
@@ -124,14 +126,14 @@ void QelAcknowledgements::sendHandedBack() {
 
 void QelAcknowledgements::finish() {
   {
-    std::unique_lock<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     connectionSends_ = true;
-    writerDone_.wait(lock, [&] { return !writerSending_; });
+    while (writerSending_) writerDone_.wait(m_);
   }
   for (;;) {
     std::uint64_t from, bytes, waitFor = 0;
     {
-      std::lock_guard<std::mutex> lock(m_);
+      QelMutexLock lock(m_);
       makeDue(acknowledgeablePosition());
       from = sentBytes_;
       bytes = dueBytes_ - sentBytes_;
@@ -143,7 +145,7 @@ void QelAcknowledgements::finish() {
       continue;
     }
     if (patienceSpent()) {
-      std::lock_guard<std::mutex> lock(m_);
+      QelMutexLock lock(m_);
       owed_.clear();  // not durable by the end: no OK
       return;
     }
@@ -152,10 +154,10 @@ void QelAcknowledgements::finish() {
 }
 
 void QelAcknowledgements::close() {
-  std::unique_lock<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   open_ = false;
   connectionSends_ = true;
-  writerDone_.wait(lock, [&] { return !writerSending_; });
+  while (writerSending_) writerDone_.wait(m_);
 }
 
 bool QelAcknowledgements::patienceSpent() {

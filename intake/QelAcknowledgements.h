@@ -19,13 +19,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "journal/QelJournal.h"
+#include "kernel/lang/QelMutex.h"
 
 class QelSocket;
 
@@ -43,7 +42,7 @@ class QelAcknowledgements : public QelJournalWaiter {
   // `count` OKs of a burst appended at `appended` (taken only while the
   // journal times acks) wait until the journal can acknowledge `position`.
   void owe(std::uint64_t position, std::uint64_t count,
-           std::chrono::steady_clock::time_point appended = {});
+           std::chrono::steady_clock::time_point appended = {}) EXCLUDES(m_);
   // True when owe wants the time of each append.
   bool timed() const { return journal_ && journal_->timesAcks(); }
   // When sending was handed to this thread, sends every OK that is due and
@@ -51,22 +50,22 @@ class QelAcknowledgements : public QelJournalWaiter {
   // every receive that may wait. Throws what QelSocket::sendBytes throws,
   // QelExcSocketInterrupt too when the collector does not read its OKs and
   // a stop is asked for.
-  void sendHandedBack();
+  void sendHandedBack() EXCLUDES(m_);
   // The connection ends in order: takes sending over for good and sends
   // every OK it owes, waiting for the journal; once the stop flag is set it
   // waits at most kStopPatience more, and the OKs still owed then are never
   // sent. Throws as sendHandedBack.
-  void finish();
+  void finish() EXCLUDES(m_);
   // The connection ends: from here on the writer never touches the socket
   // (waits for a send of the writer's that is under way). Called before the
   // socket goes, on every way out.
-  void close();
+  void close() EXCLUDES(m_);
   // True when the stop flag is set and kStopPatience has passed since it was
   // first seen here.
   bool patienceSpent();
 
   // The journal's writer: sends the OKs that are due now, without waiting.
-  void acknowledgeable(std::uint64_t position) override;
+  void acknowledgeable(std::uint64_t position) override EXCLUDES(m_);
 
   static constexpr std::chrono::seconds kStopPatience{5};
 
@@ -78,29 +77,30 @@ class QelAcknowledgements : public QelJournalWaiter {
   };
   // Every record before this position may be acknowledged.
   std::uint64_t acknowledgeablePosition() const;
-  // Moves the OKs owed up to `position` to the due ones. Under m_.
-  void makeDue(std::uint64_t position);
-  // `bytes` more of the due OKs went out. Under m_.
-  void sent(std::uint64_t bytes);
+  // Moves the OKs owed up to `position` to the due ones.
+  void makeDue(std::uint64_t position) REQUIRES(m_);
+  // `bytes` more of the due OKs went out.
+  void sent(std::uint64_t bytes) REQUIRES(m_);
   // Sends `bytes` of the due OKs from the connection's thread, waiting while
   // the collector does not read; under none of the locks.
-  void sendWaiting(std::uint64_t from, std::uint64_t bytes);
+  void sendWaiting(std::uint64_t from, std::uint64_t bytes) EXCLUDES(m_);
 
   // Constant after construction.
   QelJournal* const journal_;
   QelSocket& socket_;
   const std::atomic<std::int32_t>& stop_;
 
-  std::mutex m_;
-  std::condition_variable writerDone_;  // the writer's send is over
-  // Guarded by m_.
-  std::deque<Owed> owed_;        // not yet due, in record order
-  std::uint64_t dueBytes_ = 0;   // bytes of the OKs made due so far
-  std::uint64_t sentBytes_ = 0;  // ... of them sent (an OK may go out in two parts)
-  std::deque<std::pair<std::uint64_t, Owed>> timed_;  // due, by the byte they end at
-  bool connectionSends_ = false;                      // sending is the connection thread's
-  bool writerSending_ = false;                        // the writer sends, outside m_
-  bool open_ = true;                                  // the socket is there
+  QelMutex m_;
+  QelCondVar writerDone_;  // the writer's send is over
+  // State below is guarded by m_.
+  std::deque<Owed> owed_ GUARDED_BY(m_);        // not yet due, in record order
+  std::uint64_t dueBytes_ GUARDED_BY(m_) = 0;   // bytes of the OKs made due so far
+  std::uint64_t sentBytes_ GUARDED_BY(m_) = 0;  // ... of them sent (an OK may go out in two parts)
+  // Due, by the byte they end at.
+  std::deque<std::pair<std::uint64_t, Owed>> timed_ GUARDED_BY(m_);
+  bool connectionSends_ GUARDED_BY(m_) = false;  // sending is the connection thread's
+  bool writerSending_ GUARDED_BY(m_) = false;    // the writer sends, outside m_
+  bool open_ GUARDED_BY(m_) = true;              // the socket is there
 
   // The connection thread's own.
   std::optional<std::chrono::steady_clock::time_point> giveUpAt_;

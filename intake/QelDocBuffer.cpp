@@ -71,8 +71,10 @@ void QelDocBuffer::documentsIndexed(std::uint64_t count) {
 bool QelDocBuffer::waitForRoom(std::chrono::milliseconds most) {
   const auto until = std::chrono::steady_clock::now() + most;
   if (full()) {
-    std::unique_lock<std::mutex> wait(roomMutex_);
-    if (!room_.wait_until(wait, until, [this] { return !full(); })) return false;
+    QelMutexLock wait(roomMutex_);
+    while (full()) {
+      if (!room_.waitUntil(roomMutex_, until) && full()) return false;
+    }
   }
   if (!journal_) return true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -81,6 +83,7 @@ bool QelDocBuffer::waitForRoom(std::chrono::milliseconds most) {
 }
 
 void QelDocBuffer::sized() {
+  lock.assertHeld();
   const std::uint64_t waiting = queue.numberOfElements();
   if (!full() && waiting >= limit_) {
     full_.store(true, std::memory_order_release);
@@ -91,10 +94,10 @@ void QelDocBuffer::sized() {
     consoleMessage(msgIntakePaused, n.c_str(), l.c_str(), r.c_str());
   } else if (full() && waiting < resumeAt_) {
     {
-      std::lock_guard<std::mutex> wake(roomMutex_);
+      QelMutexLock wake(roomMutex_);
       full_.store(false, std::memory_order_release);
     }
-    room_.notify_all();
+    room_.notifyAll();
     char seconds[32];
     std::snprintf(
         seconds, sizeof seconds, "%.1f",
@@ -105,6 +108,7 @@ void QelDocBuffer::sized() {
 }
 
 void QelDocBuffer::arrived(std::size_t count) {
+  lock.assertHeld();
   const auto now = std::chrono::steady_clock::now();
   if (arrivals_.empty() || now - arrivals_.back().when >= std::chrono::seconds(1)) {
     arrivals_.push_back({added_, now});
@@ -113,6 +117,7 @@ void QelDocBuffer::arrived(std::size_t count) {
 }
 
 void QelDocBuffer::left(std::uint64_t count) {
+  lock.assertHeld();
   removed_ += count;
   // Marks wholly behind the oldest waiting id are kept one back, so that a
   // batch put back again still finds its time.

@@ -11,15 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "common/QelLock.h"
 #include "index/QelDocQueue.h"
+#include "kernel/lang/QelMutex.h"
 
 class QelJournal;
 class QelJournalWaiter;
@@ -43,27 +42,28 @@ class QelDocBuffer {
   QelDocBuffer& operator=(const QelDocBuffer&) = delete;
 
   // Appends the id and counts it by its kind. Takes the process-wide lock.
-  void addDocument(std::int32_t docId, DocKind kind);
+  void addDocument(std::int32_t docId, DocKind kind) EXCLUDES(roomMutex_);
   // Adds `count` ids with their kinds, in order, as addDocument would one by
   // one, under one hold of the lock, and returns the journal's position
   // after them (0 without a journal): their OKs may go out once the journal
   // can acknowledge it, and the journal tells `waiter` (may be null) then.
   std::uint64_t addDocuments(const std::int32_t* docIds, const DocKind* kinds, std::size_t count,
-                             const std::shared_ptr<QelJournalWaiter>& waiter = nullptr);
+                             const std::shared_ptr<QelJournalWaiter>& waiter = nullptr)
+      EXCLUDES(roomMutex_);
   // Queues ids taken up from the journal at the start: they wait like any
   // other but count in neither total (the totals count what collectors
   // delivered in this run). Takes the lock.
-  void takeUp(const std::int32_t* docIds, std::size_t count);
+  void takeUp(const std::int32_t* docIds, std::size_t count) EXCLUDES(roomMutex_);
   // The new total, the changed total and the ids waiting, of one moment.
   // Takes the process-wide lock.
   void retrieveCounters(std::uint32_t& newCount, std::uint32_t& changedCount,
                         std::uint32_t& queued);
   // Moves up to `maxCount` of the oldest ids behind what `target` holds, in
   // their order; nothing when maxCount is 0 or below. Takes the lock.
-  void moveDocuments(QelDocQueue& target, std::int32_t maxCount);
+  void moveDocuments(QelDocQueue& target, std::int32_t maxCount) EXCLUDES(roomMutex_);
   // Puts a batch that was taken out back at the front, in its order, without
   // counting it again; `batch` is empty afterwards. Takes the lock.
-  void returnDocuments(QelDocQueue& batch);
+  void returnDocuments(QelDocQueue& batch) EXCLUDES(roomMutex_);
   // The index holds the `count` oldest ids that were moved out: the journal
   // marks them consumed. Called without the lock.
   void documentsIndexed(std::uint64_t count);
@@ -74,7 +74,7 @@ class QelDocBuffer {
   // room (its disk is full or slow): connections stop reading then, and
   // the collectors' sends back up. True when there is room for both. Takes
   // no process-wide lock.
-  bool waitForRoom(std::chrono::milliseconds most);
+  bool waitForRoom(std::chrono::milliseconds most) EXCLUDES(roomMutex_);
   // Full from the moment `limit` ids wait until fewer than resumeAt() wait.
   bool full() const { return full_.load(std::memory_order_acquire); }
   std::uint64_t limit() const { return limit_; }
@@ -94,31 +94,34 @@ class QelDocBuffer {
  private:
   QelJournal* const journal_;  // constant after construction
   const std::uint64_t limit_, resumeAt_;
-  // Guarded by the process-wide lock, through `lock`.
-  QelDocQueue queue;
-  std::uint32_t newCount = 0;      // wraps modulo 2^32
-  std::uint32_t changedCount = 0;  // wraps modulo 2^32
-  std::uint64_t newTotal_ = 0, changedTotal_ = 0, otherTotal_ = 0;
+  // The process-wide lock, through this name.
+  QelLock lock;
+  // State below is guarded by the process-wide lock, through `lock`.
+  QelDocQueue queue GUARDED_BY(lock);
+  std::uint32_t newCount GUARDED_BY(lock) = 0;      // wraps modulo 2^32
+  std::uint32_t changedCount GUARDED_BY(lock) = 0;  // wraps modulo 2^32
+  std::uint64_t newTotal_ GUARDED_BY(lock) = 0;
+  std::uint64_t changedTotal_ GUARDED_BY(lock) = 0;
+  std::uint64_t otherTotal_ GUARDED_BY(lock) = 0;
   // When ids arrived, a mark a second at most: (ids before them, when).
   // The oldest waiting id is the one after all that went out.
   struct Arrival {
     std::uint64_t position;
     std::chrono::steady_clock::time_point when;
   };
-  std::deque<Arrival> arrivals_;
-  std::uint64_t added_ = 0;    // ids that came in, taken up ones too
-  std::uint64_t removed_ = 0;  // ids that went out and were not put back
-  void arrived(std::size_t count);
-  void left(std::uint64_t count);
-  // Sets full_ as the ids waiting now ask and says a change; under the lock.
-  void sized();
-  std::uint64_t timesFull_ = 0;
-  std::chrono::steady_clock::time_point fullSince_;
-  QelLock lock;
+  std::deque<Arrival> arrivals_ GUARDED_BY(lock);
+  std::uint64_t added_ GUARDED_BY(lock) = 0;    // ids that came in, taken up ones too
+  std::uint64_t removed_ GUARDED_BY(lock) = 0;  // ids that went out and were not put back
+  void arrived(std::size_t count) REQUIRES(lock);
+  void left(std::uint64_t count) REQUIRES(lock);
+  // Sets full_ as the ids waiting now ask and says a change.
+  void sized() REQUIRES(lock) EXCLUDES(roomMutex_);
+  std::uint64_t timesFull_ GUARDED_BY(lock) = 0;
+  std::chrono::steady_clock::time_point fullSince_ GUARDED_BY(lock);
 
   // Set under the process-wide lock; cleared under roomMutex_ too, so that
   // a connection that waits for room is never left waiting.
   std::atomic<bool> full_{false};
-  std::mutex roomMutex_;
-  std::condition_variable room_;
+  QelMutex roomMutex_;
+  QelCondVar room_;
 };

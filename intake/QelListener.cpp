@@ -58,10 +58,10 @@ int QelListener::run() {
     socket = std::make_unique<QelSocket>(access.bindAddress, port);
     socket->listen();
     {
-      std::lock_guard<std::mutex> lock(listeningMutex);
+      QelMutexLock lock(listeningMutex);
       listening = true;
     }
-    listeningChanged.notify_all();
+    listeningChanged.notifyAll();
     // Descriptors kept for the index, the journal, the metrics and the
     // console: collector connections stop short of the limit.
     const long limit = osDescriptorLimit();
@@ -119,6 +119,10 @@ int QelListener::run() {
 }
 
 bool QelListener::waitUntilListening(std::chrono::milliseconds most) {
-  std::unique_lock<std::mutex> lock(listeningMutex);
-  return listeningChanged.wait_for(lock, most, [this] { return listening; });
+  const auto until = std::chrono::steady_clock::now() + most;
+  QelMutexLock lock(listeningMutex);
+  while (!listening) {
+    if (!listeningChanged.waitUntil(listeningMutex, until)) return listening;
+  }
+  return true;
 }

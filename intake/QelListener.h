@@ -7,12 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "kernel/lang/QelMutex.h"
 #include "kernel/os/QelIpAddress.h"
 #include "kernel/os/QelSocket.h"
 
@@ -56,7 +55,7 @@ class QelListener {
   const QelListenerAccess access;
   // Written by the listener's thread only.
   std::unique_ptr<QelSocket> socket;
-  std::mutex listeningMutex;
-  std::condition_variable listeningChanged;
-  bool listening = false;  // guarded by listeningMutex
+  QelMutex listeningMutex;
+  QelCondVar listeningChanged;
+  bool listening GUARDED_BY(listeningMutex) = false;
 };

@@ -2,7 +2,7 @@
 #include "intake/QelPeerLimit.h"
 
 bool QelPeerLimit::take(const QelIpAddress& peer) {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   std::uint32_t& n = held_[peer];
   if (n >= most_) {
     if (n == 0) held_.erase(peer);  // a limit of 0 holds nothing
@@ -13,19 +13,19 @@ bool QelPeerLimit::take(const QelIpAddress& peer) {
 }
 
 void QelPeerLimit::giveBack(const QelIpAddress& peer) {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   auto it = held_.find(peer);
   if (it == held_.end()) return;
   if (--it->second == 0) held_.erase(it);
 }
 
 std::uint32_t QelPeerLimit::held(const QelIpAddress& peer) const {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   auto it = held_.find(peer);
   return it == held_.end() ? 0 : it->second;
 }
 
 std::size_t QelPeerLimit::addresses() const {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   return held_.size();
 }

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
+#include "kernel/lang/QelMutex.h"
 #include "kernel/os/QelIpAddress.h"
 
 class QelPeerLimit {
@@ -21,17 +21,17 @@ class QelPeerLimit {
 
   // Takes a place for `peer` and returns true; false (and nothing taken)
   // when `peer` holds the most already.
-  bool take(const QelIpAddress& peer);
+  bool take(const QelIpAddress& peer) EXCLUDES(m_);
   // Gives back a place that take() gave.
-  void giveBack(const QelIpAddress& peer);
+  void giveBack(const QelIpAddress& peer) EXCLUDES(m_);
   // Places `peer` holds now.
-  std::uint32_t held(const QelIpAddress& peer) const;
+  std::uint32_t held(const QelIpAddress& peer) const EXCLUDES(m_);
   // Addresses that hold a place now.
-  std::size_t addresses() const;
+  std::size_t addresses() const EXCLUDES(m_);
   std::uint32_t most() const { return most_; }
 
  private:
   const std::uint32_t most_;
-  mutable std::mutex m_;
-  std::unordered_map<QelIpAddress, std::uint32_t, QelIpAddressHash> held_;  // guarded by m_
+  mutable QelMutex m_;
+  std::unordered_map<QelIpAddress, std::uint32_t, QelIpAddressHash> held_ GUARDED_BY(m_);
 };

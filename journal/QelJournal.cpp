@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A full disk, a quota or a passing want of descriptors: the same write can
-// succeed later.
-bool passing(int err) { return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE; }
-
 std::string lastPart(const std::string& folder) {
   auto slash = folder.rfind('/');
   return slash == std::string::npos ? folder : folder.substr(slash + 1);
@@ -66,54 +62,72 @@ QelJournal::~QelJournal() { close(); }
 
 QelJournal::TakenUp QelJournal::replay(const Take& take) {
   const auto start = Clock::now();
+  const Found found = findSegments();
   TakenUp result;
-  std::vector<std::pair<std::uint64_t, std::string>> segments;
-  std::uint64_t consumed = 0;
+  result.checkpointDamaged = found.checkpointDamaged;
+  const std::uint64_t end = readSegments(found, take, result);
+  resumeAt(found, end);
+  removeConsumedSegments(found.consumed);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  lastRound_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  writer_ = std::thread([this] { writerLoop(); });
+  return result;
+}
+
+QelJournal::Found QelJournal::findSegments() const {
+  Found found;
   try {
     for (const std::string& name : qelListFolder(folder_)) {
-      if (auto first = qelSegmentFirst(name)) segments.emplace_back(*first, name);
+      if (auto first = qelSegmentFirst(name)) found.segments.emplace_back(*first, name);
     }
     if (auto checkpoint = QelFile::openIfExists(path(kCheckpointName), QelFile::readOnly)) {
       if (auto position = qelDecodeCheckpoint(checkpoint->readAll())) {
-        consumed = *position;
+        found.consumed = *position;
       } else {
-        result.checkpointDamaged = true;  // so everything there is goes to the index again
+        found.checkpointDamaged = true;  // so everything there is goes to the index again
       }
     }
   } catch (const QelExcFileError& e) {
     throw QelExcJournalUnusable("the journal " + folder_ + " cannot be read: " + e.text());
   }
+  return found;
+}
 
-  // Counts the intact records of the segments after `from`, for the line
-  // that says what a repair would keep.
-  auto recordsAfter = [&](std::size_t from) {
-    std::uint64_t n = 0;
-    for (std::size_t j = from; j < segments.size(); ++j) {
-      std::string bytes = QelFile(path(segments[j].second), QelFile::readOnly).readAll();
-      qelScanSegment(
-          bytes, segments[j].first,
-          [&](std::uint64_t, const std::int32_t*, const std::uint8_t*, std::size_t count) {
-            n += count;
-          },
-          true);
-    }
-    return n;
-  };
-  auto damaged = [&](const std::string& name, std::uint64_t offset, std::uint64_t intact,
-                     const std::string& what) {
-    throw QelExcJournalDamaged(
-        "the journal segment " + path(name) + " is damaged at offset " + std::to_string(offset) +
-        " (" + what + "): " + std::to_string(intact) +
-        " intact records follow it; \"qelidx journal-repair " + lastPart(folder_) +
-        "\" keeps every intact record and lets the indexer start");
-  };
+std::uint64_t QelJournal::recordsAfter(const Found& found, std::size_t from) const {
+  std::uint64_t n = 0;
+  for (std::size_t j = from; j < found.segments.size(); ++j) {
+    std::string bytes = QelFile(path(found.segments[j].second), QelFile::readOnly).readAll();
+    qelScanSegment(
+        bytes, found.segments[j].first,
+        [&](std::uint64_t, const std::int32_t*, const std::uint8_t*, std::size_t count) {
+          n += count;
+        },
+        true);
+  }
+  return n;
+}
 
+void QelJournal::damaged(const std::string& name, std::uint64_t offset, std::uint64_t intact,
+                         const std::string& what) const {
+  throw QelExcJournalDamaged("the journal segment " + path(name) + " is damaged at offset " +
+                             std::to_string(offset) + " (" + what + "): " + std::to_string(intact) +
+                             " intact records follow it; \"qelidx journal-repair " +
+                             lastPart(folder_) +
+                             "\" keeps every intact record and lets the "
+                             "indexer start");
+}
+
+std::uint64_t QelJournal::readSegments(const Found& found, const Take& take, TakenUp& result) {
+  const auto& segments = found.segments;
+  const std::uint64_t consumed = found.consumed;
   std::uint64_t end = consumed;  // position after the last record read
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& [first, name] = segments[i];
-    if (i > 0 && first < end) damaged(name, 0, recordsAfter(i), "it overlaps the segment before");
+    if (i > 0 && first < end) {
+      damaged(name, 0, recordsAfter(found, i), "it overlaps the segment before");
+    }
     if (first > end && first > consumed) {
-      damaged(name, 0, recordsAfter(i),
+      damaged(name, 0, recordsAfter(found, i),
               "records " + std::to_string(end) + " to " + std::to_string(first - 1) +
                   " before it are missing");
     }
@@ -134,12 +148,13 @@ QelJournal::TakenUp QelJournal::replay(const Take& take) {
                        });
     const bool last = i + 1 == segments.size();
     if (scan.damaged) {
-      damaged(name, scan.damageOffset, scan.intactRecordsAfter + recordsAfter(i + 1),
+      damaged(name, scan.damageOffset, scan.intactRecordsAfter + recordsAfter(found, i + 1),
               "a frame fails its checksum");
     }
     if (scan.tornBytes > 0) {
-      if (!last)
-        damaged(name, scan.intactBytes, recordsAfter(i + 1), "its last frame is cut short");
+      if (!last) {
+        damaged(name, scan.intactBytes, recordsAfter(found, i + 1), "its last frame is cut short");
+      }
       try {
         QelFile f(path(name), QelFile::readWrite);
         f.truncate(scan.intactBytes);
@@ -150,33 +165,36 @@ QelJournal::TakenUp QelJournal::replay(const Take& take) {
       result.tornBytes = scan.tornBytes;
       result.tornSegment = path(name);
     }
-    segments_[first] = scan.intactBytes;
+    {
+      QelMutexLock lock(m_);
+      segments_[first] = scan.intactBytes;
+    }
     end = scan.nextPosition;
   }
+  return end;
+}
 
-  const std::uint64_t next = std::max(consumed, end);
+void QelJournal::resumeAt(const Found& found, std::uint64_t end) {
+  const std::uint64_t next = std::max(found.consumed, end);
+  std::uint64_t lastBytes = 0;
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     appended_ = written_ = next;
-    consumed_ = consumed;
+    consumed_ = found.consumed;
+    if (!segments_.empty()) lastBytes = segments_.rbegin()->second;
   }
   synced_ = next;
-  checkpointed_ = consumed;
+  checkpointed_ = found.consumed;
   acknowledgeable_.store(next, std::memory_order_release);
-  if (!segments.empty() && end == next && segments_.rbegin()->second < kSegmentBytes) {
+  if (!found.segments.empty() && end == next && lastBytes < kSegmentBytes) {
     try {
-      current_.emplace(path(segments.back().second), QelFile::readWrite);
+      current_.emplace(path(found.segments.back().second), QelFile::readWrite);
     } catch (const QelExcFileError& e) {
       throw QelExcJournalUnusable("the journal " + folder_ + " cannot be written: " + e.text());
     }
-    currentFirst_ = segments.back().first;
-    currentEnd_ = segments_.rbegin()->second;
+    currentFirst_ = found.segments.back().first;
+    currentEnd_ = lastBytes;
   }
-  removeConsumedSegments(consumed);
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  lastRound_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-  writer_ = std::thread([this] { writerLoop(); });
-  return result;
 }
 
 std::uint64_t QelJournal::append(const std::int32_t* ids, const std::uint8_t* kinds,
@@ -184,7 +202,7 @@ std::uint64_t QelJournal::append(const std::int32_t* ids, const std::uint8_t* ki
                                  const std::shared_ptr<QelJournalWaiter>& waiter) {
   std::uint64_t end;
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     pendingIds_.insert(pendingIds_.end(), ids, ids + count);
     pendingKinds_.insert(pendingKinds_.end(), kinds, kinds + count);
     if (waiter && (pendingWaiters_.empty() || pendingWaiters_.back() != waiter))
@@ -194,30 +212,38 @@ std::uint64_t QelJournal::append(const std::int32_t* ids, const std::uint8_t* ki
     full_.store(unwritten_ >= kMaxUnwritten, std::memory_order_relaxed);
     end = appended_;
   }
-  work_.notify_one();
+  work_.notifyOne();
   return end;
 }
 
 bool QelJournal::waitAcknowledgeable(std::uint64_t position, std::chrono::milliseconds most) {
   if (acknowledgeable() >= position) return true;
-  std::unique_lock<std::mutex> lock(m_);
-  return progress_.wait_for(lock, most, [&] { return acknowledgeable() >= position; });
+  const auto until = Clock::now() + most;
+  QelMutexLock lock(m_);
+  while (acknowledgeable() < position) {
+    if (!progress_.waitUntil(m_, until)) return acknowledgeable() >= position;
+  }
+  return true;
 }
 
 bool QelJournal::waitForRoom(std::chrono::milliseconds most) {
   if (!full_.load(std::memory_order_relaxed)) return true;  // the usual case, without m_
-  std::unique_lock<std::mutex> lock(m_);
-  return progress_.wait_for(lock, most, [&] { return unwritten_ < kMaxUnwritten; });
+  const auto until = Clock::now() + most;
+  QelMutexLock lock(m_);
+  while (unwritten_ >= kMaxUnwritten) {
+    if (!progress_.waitUntil(m_, until)) return unwritten_ < kMaxUnwritten;
+  }
+  return true;
 }
 
 std::uint64_t QelJournal::waiting() const {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   return appended_ - std::min(appended_, consumed_);
 }
 
 std::chrono::steady_clock::duration QelJournal::writerStalledFor() const {
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     if (unwritten_ == 0) return {};
   }
   const auto last = Clock::time_point(Clock::duration(lastRound_.load(std::memory_order_acquire)));
@@ -225,152 +251,190 @@ std::chrono::steady_clock::duration QelJournal::writerStalledFor() const {
 }
 
 std::uint64_t QelJournal::bytesOnDisk() const {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   std::uint64_t n = 0;
   for (const auto& [first, bytes] : segments_) n += bytes;
   return n;
 }
 
+// Group commit in four steps, so that no lock is held across the disk:
+// take the batch (under m_), write and sync it (without), publish it and
+// hand the OKs over (under m_), tell the waiters and print (without).
 void QelJournal::writerLoop() {
   qelWorkerFrame("unknown exception in QelJournal", [this] {
-    std::unique_lock<std::mutex> lock(m_);
     auto lastSync = Clock::now();
     for (;;) {
-      auto hasWork = [&] { return !pendingIds_.empty() || closing_; };
-      if (failing_) {
-        work_.wait_for(lock, std::chrono::seconds(1));  // the disk may have room again
-      } else if (mode_ == QelJournalMode::write && written_ > synced_) {
-        work_.wait_until(lock, lastSync + std::chrono::seconds(1), hasWork);
-      } else {
-        work_.wait(lock, hasWork);
+      std::optional<Plan> plan;
+      {
+        QelMutexLock lock(m_);
+        plan = takeRound(lastSync);
       }
-      // A round begins: what the writer waited for before is not a stall.
-      if (!failing_)
-        lastRound_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-      if (failing_ && closing_ && Clock::now() >= giveUpAt_) {
-        lost_ = batchIds_.size() + pendingIds_.size();
-        break;
+      if (!plan) break;
+      Outcome outcome = writeRound(*plan, lastSync);
+      {
+        QelMutexLock lock(m_);
+        publishRound(*plan, outcome);
       }
-      if (!pendingIds_.empty()) {
-        if (batchIds_.empty()) batchFirst_ = written_;
-        batchIds_.insert(batchIds_.end(), pendingIds_.begin(), pendingIds_.end());
-        batchKinds_.insert(batchKinds_.end(), pendingKinds_.begin(), pendingKinds_.end());
-        pendingIds_.clear();
-        pendingKinds_.clear();
-        batchWaiters_.insert(batchWaiters_.end(), pendingWaiters_.begin(), pendingWaiters_.end());
-        pendingWaiters_.clear();
-      }
-      const bool syncDue = mode_ == QelJournalMode::fsync || closing_ ||
-                           Clock::now() >= lastSync + std::chrono::seconds(1);
-      if (batchIds_.empty() && !(syncDue && written_ > synced_)) {
-        if (closing_) break;
-        continue;
-      }
-      const bool rotate =
-          current_ && (currentEnd_ >= kSegmentBytes ||
-                       (currentEnd_ >= kSmallSegmentBytes && consumed_ >= written_));
-      const std::size_t batch = batchIds_.size();
-      lock.unlock();
-
-      bool done = false;
-      std::string failure;
-      Round round;  // in write mode an OK waits for the write: that is its "sync"
-      round.syncStart = Clock::now();
-      try {
-        if (batch > 0) {
-          frames_.clear();
-          qelEncodeFrames(frames_, batchFirst_, batchIds_.data(), batchKinds_.data(), batch);
-          if (!current_ || rotate) openSegment(batchFirst_);
-          try {
-            current_->writeAt(frames_.data(), frames_.size(), currentEnd_);
-          } catch (const QelExcFileError&) {
-            try {
-              current_->truncate(currentEnd_);  // what part of the failed write landed
-            } catch (const QelExcFileError&) {
-            }
-            throw;
-          }
-          currentEnd_ += frames_.size();
-        }
-        done = true;
-      } catch (const QelExcFileError& e) {
-        if (!passing(e.error())) {
-          throw QelExcJournalWriteFailed("writing the journal " + folder_ + " failed: " + e.text() +
-                                         "; the indexer ends, and no collector got an OK for "
-                                         "the records that were being written");
-        }
-        failure = e.text();
-      }
-      if (done && syncDue && current_) {
-        const auto before = Clock::now();
-        if (mode_ == QelJournalMode::fsync) round.syncStart = before;
-        try {
-          current_->syncData();
-        } catch (const QelExcFileError& e) {
-          // After a failed fdatasync the pages it covered may be gone while
-          // the file looks whole: none of them may ever be acknowledged.
-          throw QelExcJournalWriteFailed("syncing the journal " + folder_ + " failed: " + e.text() +
-                                         "; the indexer ends, and no collector got an OK for "
-                                         "what the sync covered");
-        }
-        lastSync = Clock::now();
-        if (syncObserver_) syncObserver_(std::chrono::duration<double>(lastSync - before).count());
-      }
-
-      const auto now = Clock::now();
-      lastRound_.store(now.time_since_epoch().count(), std::memory_order_release);
-      bool sayFailing = false, sayResumed = false;
-      std::uint64_t waitingRecords = 0;
-      lock.lock();
-      if (done) {
-        if (batch > 0) {  // a round that only syncs writes nothing new
-          written_ = batchFirst_ + batch;
-          unwritten_ -= batch;
-          full_.store(unwritten_ >= kMaxUnwritten, std::memory_order_relaxed);
-          batchIds_.clear();
-          batchKinds_.clear();
-          dueWaiters_.swap(batchWaiters_);  // the round made all of them acknowledgeable
-          segments_[currentFirst_] = currentEnd_;
-        }
-        if (syncDue) synced_ = written_;
-        round.position = mode_ == QelJournalMode::fsync ? synced_ : written_;
-        round.syncEnd = now;
-        if (timesAcks() && round.position > acknowledgeable_.load(std::memory_order_relaxed))
-          keepRound(round);
-        acknowledgeable_.store(round.position, std::memory_order_release);
-        sayResumed = failing_;
-        failing_ = false;
-        progress_.notify_all();
-      } else {
-        sayFailing = !failing_ || now - lastFailureLine_ >= std::chrono::seconds(5);
-        failing_ = true;
-        waitingRecords = unwritten_;
-      }
-      lock.unlock();
-      // The OKs of this round go out from here, before the next round
-      // begins (what arrives meanwhile joins it). Without m_, so that
-      // connections append while the waiters send.
-      for (const auto& waiter : dueWaiters_) waiter->acknowledgeable(round.position);
-      dueWaiters_.clear();
-      // Lines are printed without m_: printing takes the process-wide lock,
-      // under which connections call append.
-      if (sayFailing) {
-        lastFailureLine_ = now;
-        const std::string n = std::to_string(waitingRecords);
-        consoleMessage(msgJournalWriteFailing, folder_.c_str(), failure.c_str(), n.c_str());
-      }
-      if (sayResumed) {
-        const std::string n = std::to_string(batch);
-        consoleMessage(msgJournalWriteResumed, folder_.c_str(), n.c_str());
-      }
-      lock.lock();
+      tellRound(*plan, outcome);
     }
     return 0;
   });
 }
 
+void QelJournal::waitForWork(Clock::time_point lastSync) {
+  m_.assertHeld();
+  if (failing_) {
+    work_.waitUntil(m_, Clock::now() + std::chrono::seconds(1));  // the disk may have room again
+    return;
+  }
+  const bool syncPending = mode_ == QelJournalMode::write && written_ > synced_;
+  while (pendingIds_.empty() && !closing_) {
+    if (!syncPending) {
+      work_.wait(m_);
+    } else if (!work_.waitUntil(m_, lastSync + std::chrono::seconds(1))) {
+      return;  // the second's sync is due
+    }
+  }
+}
+
+std::optional<QelJournal::Plan> QelJournal::takeRound(Clock::time_point lastSync) {
+  m_.assertHeld();
+  for (;;) {
+    waitForWork(lastSync);
+    // A round begins: what the writer waited for before is not a stall.
+    if (!failing_)
+      lastRound_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    if (failing_ && closing_ && Clock::now() >= giveUpAt_) {
+      lost_ = batchIds_.size() + pendingIds_.size();
+      return std::nullopt;
+    }
+    if (!pendingIds_.empty()) {
+      if (batchIds_.empty()) batchFirst_ = written_;
+      batchIds_.insert(batchIds_.end(), pendingIds_.begin(), pendingIds_.end());
+      batchKinds_.insert(batchKinds_.end(), pendingKinds_.begin(), pendingKinds_.end());
+      pendingIds_.clear();
+      pendingKinds_.clear();
+      batchWaiters_.insert(batchWaiters_.end(), pendingWaiters_.begin(), pendingWaiters_.end());
+      pendingWaiters_.clear();
+    }
+    Plan plan;
+    plan.syncDue = mode_ == QelJournalMode::fsync || closing_ ||
+                   Clock::now() >= lastSync + std::chrono::seconds(1);
+    if (batchIds_.empty() && !(plan.syncDue && written_ > synced_)) {
+      if (closing_) return std::nullopt;
+      continue;
+    }
+    plan.rotate = current_ && (currentEnd_ >= kSegmentBytes ||
+                               (currentEnd_ >= kSmallSegmentBytes && consumed_ >= written_));
+    plan.records = batchIds_.size();
+    return plan;
+  }
+}
+
+QelJournal::Outcome QelJournal::writeRound(const Plan& plan, Clock::time_point& lastSync) {
+  Outcome outcome;
+  // In write mode an OK waits for the write: that is its "sync".
+  outcome.round.syncStart = Clock::now();
+  try {
+    if (plan.records > 0) {
+      frames_.clear();
+      qelEncodeFrames(frames_, batchFirst_, batchIds_.data(), batchKinds_.data(), plan.records);
+      if (!current_ || plan.rotate) openSegment(batchFirst_);
+      try {
+        current_->writeAt(frames_.data(), frames_.size(), currentEnd_);
+      } catch (const QelExcFileError&) {
+        try {
+          current_->truncate(currentEnd_);  // what part of the failed write landed
+        } catch (const QelExcFileError&) {
+        }
+        throw;
+      }
+      currentEnd_ += frames_.size();
+    }
+    outcome.done = true;
+  } catch (const QelExcFileError& e) {
+    // A write that failed wrote nothing that counts: the frames are cut
+    // away and written again, and only a later sync that succeeds makes
+    // them acknowledgeable. So a full disk and an I/O error wait and try
+    // again; anything else ends the run.
+    if (!qelPassingError(e.error())) {
+      throw QelExcJournalWriteFailed("writing the journal " + folder_ + " failed: " + e.text() +
+                                     "; the indexer ends, and no collector got an OK for "
+                                     "the records that were being written");
+    }
+    outcome.failure = e.text();
+  }
+  if (outcome.done && plan.syncDue && current_) {
+    const auto before = Clock::now();
+    if (mode_ == QelJournalMode::fsync) outcome.round.syncStart = before;
+    syncSegment();
+    lastSync = Clock::now();
+    if (syncObserver_) syncObserver_(std::chrono::duration<double>(lastSync - before).count());
+  }
+  outcome.round.syncEnd = Clock::now();
+  lastRound_.store(outcome.round.syncEnd.time_since_epoch().count(), std::memory_order_release);
+  return outcome;
+}
+
+void QelJournal::publishRound(const Plan& plan, Outcome& outcome) {
+  m_.assertHeld();
+  if (!outcome.done) {
+    outcome.sayFailing =
+        !failing_ || outcome.round.syncEnd - lastFailureLine_ >= std::chrono::seconds(5);
+    failing_ = true;
+    outcome.waitingRecords = unwritten_;
+    return;
+  }
+  if (plan.records > 0) {  // a round that only syncs writes nothing new
+    written_ = batchFirst_ + plan.records;
+    unwritten_ -= plan.records;
+    full_.store(unwritten_ >= kMaxUnwritten, std::memory_order_relaxed);
+    batchIds_.clear();
+    batchKinds_.clear();
+    dueWaiters_.swap(batchWaiters_);  // the round made all of them acknowledgeable
+    segments_[currentFirst_] = currentEnd_;
+  }
+  if (plan.syncDue) synced_ = written_;
+  outcome.round.position = mode_ == QelJournalMode::fsync ? synced_ : written_;
+  if (timesAcks() && outcome.round.position > acknowledgeable_.load(std::memory_order_relaxed))
+    keepRound(outcome.round);
+  acknowledgeable_.store(outcome.round.position, std::memory_order_release);
+  outcome.sayResumed = failing_;
+  failing_ = false;
+  progress_.notifyAll();
+}
+
+void QelJournal::tellRound(const Plan& plan, const Outcome& outcome) {
+  // The OKs of this round go out from here, before the next round begins
+  // (what arrives meanwhile joins it), while connections append.
+  for (const auto& waiter : dueWaiters_) waiter->acknowledgeable(outcome.round.position);
+  dueWaiters_.clear();
+  if (outcome.sayFailing) {
+    lastFailureLine_ = outcome.round.syncEnd;
+    const std::string n = std::to_string(outcome.waitingRecords);
+    consoleMessage(msgJournalWriteFailing, folder_.c_str(), outcome.failure.c_str(), n.c_str());
+  }
+  if (outcome.sayResumed) {
+    const std::string n = std::to_string(plan.records);
+    consoleMessage(msgJournalWriteResumed, folder_.c_str(), n.c_str());
+  }
+}
+
+void QelJournal::syncSegment() {
+  try {
+    current_->syncData();
+  } catch (const QelExcFileError& e) {
+    // After a failed fdatasync the pages it covered may be gone while the
+    // file looks whole: none of them may ever be acknowledged, whatever
+    // the error, and no later sync may be trusted for them.
+    throw QelExcJournalWriteFailed("syncing the journal " + folder_ + " failed: " + e.text() +
+                                   "; the indexer ends, and no collector got an OK for what "
+                                   "the sync covered");
+  }
+}
+
 void QelJournal::keepRound(const Round& round) {
-  std::lock_guard<std::mutex> lock(roundsMutex_);
+  QelMutexLock lock(roundsMutex_);
   if (rounds_.size() < kRoundsKept) rounds_.resize(kRoundsKept);
   rounds_[roundsNoted_ % kRoundsKept] = round;
   ++roundsNoted_;
@@ -380,7 +444,7 @@ void QelJournal::ackSent(Clock::time_point appended, std::uint64_t position) {
   const auto now = Clock::now();
   Round covering;
   {
-    std::lock_guard<std::mutex> lock(roundsMutex_);
+    QelMutexLock lock(roundsMutex_);
     const std::uint64_t oldest = roundsNoted_ > kRoundsKept ? roundsNoted_ - kRoundsKept : 0;
     // The rounds' positions grow: the first one at or past `position`.
     std::uint64_t lo = oldest, hi = roundsNoted_;
@@ -402,9 +466,17 @@ void QelJournal::ackSent(Clock::time_point appended, std::uint64_t position) {
 }
 
 void QelJournal::openSegment(std::uint64_t first) {
-  if (current_) current_->syncData();  // all of the old one is durable before the new one begins
+  // All of the old one is durable before the new one begins.
+  if (current_) syncSegment();
   QelFile fresh(path(qelSegmentName(first)), QelFile::createTruncate);
-  qelSyncFolder(folder_);
+  try {
+    qelSyncFolder(folder_);
+  } catch (const QelExcFileError& e) {
+    throw QelExcJournalWriteFailed("syncing the journal folder " + folder_ +
+                                   " failed: " + e.text() +
+                                   "; the indexer ends, and no collector got an OK "
+                                   "for the records that were being written");
+  }
   current_ = std::move(fresh);
   currentFirst_ = first;
   currentEnd_ = 0;
@@ -414,7 +486,7 @@ void QelJournal::consumed(std::uint64_t count) {
   if (count == 0) return;
   std::uint64_t position;
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     consumed_ += count;
     position = consumed_;
   }
@@ -437,7 +509,7 @@ void QelJournal::removeConsumedSegments(std::uint64_t consumed) {
   // written and stays.
   std::vector<std::uint64_t> doomed;
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     for (auto it = segments_.begin(); it != segments_.end(); ++it) {
       auto next = std::next(it);
       if (next == segments_.end() || next->first > consumed) break;
@@ -453,19 +525,19 @@ void QelJournal::removeConsumedSegments(std::uint64_t consumed) {
       // left for the next time; a segment below the position is never read
     }
   }
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   for (std::uint64_t first : removed) segments_.erase(first);
 }
 
 std::uint64_t QelJournal::close(std::chrono::seconds patience) {
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     if (closing_) return lost_;
     closing_ = true;
     giveUpAt_ = Clock::now() + patience;
   }
-  work_.notify_all();
+  work_.notifyAll();
   if (writer_.joinable()) writer_.join();
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   return lost_;
 }

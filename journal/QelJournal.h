@@ -20,18 +20,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/config/QelConfiguration.h"
+#include "kernel/lang/QelMutex.h"
 #include "kernel/os/QelFile.h"
 
 // $QEL_HOME/journal/<webspace>. Throws QelExcJournalUnusable when the name
@@ -83,15 +82,15 @@ class QelJournal {
   // lock, in the order of the buffer. `waiter` (may be null) is told once
   // the records may be acknowledged.
   std::uint64_t append(const std::int32_t* ids, const std::uint8_t* kinds, std::size_t count,
-                       const std::shared_ptr<QelJournalWaiter>& waiter = nullptr);
+                       const std::shared_ptr<QelJournalWaiter>& waiter = nullptr) EXCLUDES(m_);
   // Every record before this position may be acknowledged.
   std::uint64_t acknowledgeable() const { return acknowledgeable_.load(std::memory_order_acquire); }
   // Waits at most `most` until `position` may be acknowledged; true then.
-  bool waitAcknowledgeable(std::uint64_t position, std::chrono::milliseconds most);
+  bool waitAcknowledgeable(std::uint64_t position, std::chrono::milliseconds most) EXCLUDES(m_);
   // Waits at most `most` while too many records wait to be written (the
   // disk is full or slow): connections stop reading then. True when there
   // is room.
-  bool waitForRoom(std::chrono::milliseconds most);
+  bool waitForRoom(std::chrono::milliseconds most) EXCLUDES(m_);
   // True while too many records wait to be written, as last seen.
   bool full() const { return full_.load(std::memory_order_relaxed); }
 
@@ -99,23 +98,23 @@ class QelJournal {
   // consumed position (write, sync, rename, folder sync) and removes the
   // segments below it. A failure is reported and the position saved with the
   // next call; it never throws.
-  void consumed(std::uint64_t count);
+  void consumed(std::uint64_t count) EXCLUDES(m_);
 
   // Writes and syncs everything appended and stops the writer. When the
   // disk stays full for `patience`, gives up and returns how many records
   // were never written (none of them was acknowledged).
-  std::uint64_t close(std::chrono::seconds patience = std::chrono::seconds(10));
+  std::uint64_t close(std::chrono::seconds patience = std::chrono::seconds(10)) EXCLUDES(m_);
 
   const std::string& folder() const { return folder_; }
   QelJournalMode mode() const { return mode_; }
   // Records appended and not yet consumed.
-  std::uint64_t waiting() const;
+  std::uint64_t waiting() const EXCLUDES(m_);
   // Bytes of the journal's segments on disk.
-  std::uint64_t bytesOnDisk() const;
+  std::uint64_t bytesOnDisk() const EXCLUDES(m_);
   // How long the writer has had records to write without finishing a round
   // (a write, a sync, or a retry after a full disk): zero when it is idle.
   // A writer stuck in a system call for good stalls the service.
-  std::chrono::steady_clock::duration writerStalledFor() const;
+  std::chrono::steady_clock::duration writerStalledFor() const EXCLUDES(m_);
   // How long each group commit's fdatasync took, in seconds, for those who
   // want to watch it; called on the writer thread.
   void onSync(std::function<void(double)> observer) { syncObserver_ = std::move(observer); }
@@ -131,17 +130,77 @@ class QelJournal {
   // The OKs of a burst appended at `appended` and ending before `position`
   // have just been sent: tells the observer where their time went (nothing
   // when the round that covered it is no longer kept).
-  void ackSent(std::chrono::steady_clock::time_point appended, std::uint64_t position);
+  void ackSent(std::chrono::steady_clock::time_point appended, std::uint64_t position)
+      EXCLUDES(roundsMutex_);
 
   // Records appended beyond which connections wait for the writer.
   static constexpr std::uint64_t kMaxUnwritten = 4u << 20;
 
  private:
-  void writerLoop();
-  void writeBatch(bool sync);
+  // The last rounds that made records acknowledgeable, kept while acks are
+  // timed: the position after them, and when their sync began and ended.
+  struct Round {
+    std::uint64_t position = 0;
+    std::chrono::steady_clock::time_point syncStart, syncEnd;
+  };
+  // What the writer took for one round: `records` of the batch to write,
+  // whether the round syncs, whether it begins a new segment first.
+  struct Plan {
+    std::size_t records = 0;
+    bool syncDue = false;
+    bool rotate = false;
+  };
+  // What one round did and what it has to say once m_ is let go.
+  struct Outcome {
+    bool done = false;    // written (and synced when due)
+    std::string failure;  // why not, when the disk may let it through later
+    Round round;
+    bool sayFailing = false, sayResumed = false;
+    std::uint64_t waitingRecords = 0;  // for the failing line
+  };
+
+  // The writer's thread: rounds of takeRound, writeRound, publishRound and
+  // tellRound until the journal closes.
+  void writerLoop() EXCLUDES(m_);
+  // Waits for records (or the end, or the time of a due sync) and moves the
+  // pending records to the writer's batch. Nothing when the writer ends.
+  std::optional<Plan> takeRound(std::chrono::steady_clock::time_point lastSync) REQUIRES(m_);
+  void waitForWork(std::chrono::steady_clock::time_point lastSync) REQUIRES(m_);
+  // Writes the batch and syncs it when due, without m_. Throws
+  // QelExcJournalWriteFailed when a sync fails, or a write fails for good.
+  Outcome writeRound(const Plan& plan, std::chrono::steady_clock::time_point& lastSync)
+      EXCLUDES(m_);
+  // Makes what the round wrote acknowledgeable, or notes its failure.
+  void publishRound(const Plan& plan, Outcome& outcome) REQUIRES(m_);
+  // Tells the round's waiters and prints its lines, without m_ (printing
+  // takes the process-wide lock, under which connections call append).
+  void tellRound(const Plan& plan, const Outcome& outcome) EXCLUDES(m_);
+  // Starts the segment whose first record is `first`, after syncing the
+  // one before. Throws QelExcJournalWriteFailed when a sync fails.
   void openSegment(std::uint64_t first);
-  void removeConsumedSegments(std::uint64_t consumed);
+  // fdatasync of the current segment; throws QelExcJournalWriteFailed when
+  // it fails, whatever the error.
+  void syncSegment();
+  void removeConsumedSegments(std::uint64_t consumed) EXCLUDES(m_);
   std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+  // The steps of replay.
+  struct Found {
+    std::vector<std::pair<std::uint64_t, std::string>> segments;  // by first position
+    std::uint64_t consumed = 0;
+    bool checkpointDamaged = false;
+  };
+  Found findSegments() const;
+  // Hands the records of every segment after `found.consumed` to `take`,
+  // cuts a torn last frame, and returns the position after the last record.
+  std::uint64_t readSegments(const Found& found, const Take& take, TakenUp& result);
+  // The records of the segments from the `from`-th on, for a damage line.
+  std::uint64_t recordsAfter(const Found& found, std::size_t from) const;
+  [[noreturn]] void damaged(const std::string& name, std::uint64_t offset, std::uint64_t intact,
+                            const std::string& what) const;
+  // Sets the positions replay found and opens the last segment to go on
+  // writing it when it has room.
+  void resumeAt(const Found& found, std::uint64_t end) EXCLUDES(m_);
 
   // Constant after construction.
   const std::string folder_;
@@ -150,21 +209,23 @@ class QelJournal {
   std::function<void(double)> syncObserver_;  // set before replay
   AckStages ackStagesObserver_;               // set before replay
 
-  mutable std::mutex m_;
-  std::condition_variable work_;      // the writer waits for records or the end
-  std::condition_variable progress_;  // connections wait for records to be written
-  // Guarded by m_.
-  std::vector<std::int32_t> pendingIds_;
-  std::vector<std::uint8_t> pendingKinds_;
-  std::vector<std::shared_ptr<QelJournalWaiter>> pendingWaiters_;
-  std::uint64_t appended_ = 0;   // position after the last appended record
-  std::uint64_t written_ = 0;    // ... the last one written
-  std::uint64_t consumed_ = 0;   // ... the last one the index holds
-  std::uint64_t unwritten_ = 0;  // appended, not yet written (pending and the writer's batch)
-  std::map<std::uint64_t, std::uint64_t> segments_;  // first position -> bytes
-  bool closing_ = false;
-  std::chrono::steady_clock::time_point giveUpAt_;
-  std::uint64_t lost_ = 0;
+  mutable QelMutex m_;
+  QelCondVar work_;      // the writer waits for records or the end
+  QelCondVar progress_;  // connections wait for records to be written
+  // State below is guarded by m_.
+  std::vector<std::int32_t> pendingIds_ GUARDED_BY(m_);
+  std::vector<std::uint8_t> pendingKinds_ GUARDED_BY(m_);
+  std::vector<std::shared_ptr<QelJournalWaiter>> pendingWaiters_ GUARDED_BY(m_);
+  std::uint64_t appended_ GUARDED_BY(m_) = 0;  // position after the last appended record
+  std::uint64_t written_ GUARDED_BY(m_) = 0;   // ... the last one written
+  std::uint64_t consumed_ GUARDED_BY(m_) = 0;  // ... the last one the index holds
+  // Appended, not yet written (pending and the writer's batch).
+  std::uint64_t unwritten_ GUARDED_BY(m_) = 0;
+  std::map<std::uint64_t, std::uint64_t> segments_ GUARDED_BY(m_);  // first position -> bytes
+  bool closing_ GUARDED_BY(m_) = false;
+  std::chrono::steady_clock::time_point giveUpAt_ GUARDED_BY(m_);
+  std::uint64_t lost_ GUARDED_BY(m_) = 0;
+  bool failing_ GUARDED_BY(m_) = false;  // the last round failed; the writer tries again
 
   std::atomic<std::uint64_t> acknowledgeable_{0};
   // unwritten_ >= kMaxUnwritten, as last set under m_: waitForRoom looks
@@ -185,24 +246,17 @@ class QelJournal {
   std::vector<std::shared_ptr<QelJournalWaiter>> dueWaiters_;    // told after this round
   std::uint64_t batchFirst_ = 0;
   std::string frames_;
-  bool failing_ = false;
   std::chrono::steady_clock::time_point lastFailureLine_;
 
   // The scheduler's own: the position last saved.
   std::uint64_t checkpointed_ = 0;
   std::chrono::steady_clock::time_point lastCheckpointLine_;
 
-  // The last rounds that made records acknowledgeable, kept while acks are
-  // timed: the position after them, and when their sync began and ended.
-  struct Round {
-    std::uint64_t position = 0;
-    std::chrono::steady_clock::time_point syncStart, syncEnd;
-  };
-  void keepRound(const Round& round);
+  void keepRound(const Round& round) EXCLUDES(roundsMutex_);
   static constexpr std::size_t kRoundsKept = 1024;
-  mutable std::mutex roundsMutex_;
-  std::vector<Round> rounds_;      // a ring; guarded by roundsMutex_
-  std::uint64_t roundsNoted_ = 0;  // guarded by roundsMutex_
+  mutable QelMutex roundsMutex_;
+  std::vector<Round> rounds_ GUARDED_BY(roundsMutex_);  // a ring
+  std::uint64_t roundsNoted_ GUARDED_BY(roundsMutex_) = 0;
 
   std::thread writer_;
 };

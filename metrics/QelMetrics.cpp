@@ -153,7 +153,9 @@ QelMetrics::QelMetrics(std::int32_t port, const QelIpAddress& bindAddress,
           .Add({}, Histogram::BucketBoundaries{1, 10, 100, 1000, 10000, 100000, 1000000});
   auto& calls = prometheus::BuildHistogram()
                     .Name("qelindexer_index_call_seconds")
-                    .Help("How long each index call of the scheduler held the process-wide lock.")
+                    .Help(
+                        "How long each index call of the scheduler took (no process-wide lock is "
+                        "held during it).")
                     .Register(*parts_->registry);
   const Histogram::BucketBoundaries seconds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                0.05,   0.1,   0.25,   0.5,   1,    2.5};

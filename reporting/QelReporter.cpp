@@ -7,7 +7,6 @@
 
 #include "common/QelConsole.h"
 #include "common/QelFigures.h"
-#include "common/QelIndexerGlobals.h"
 #include "common/QelStopFlags.h"
 #include "common/QelThread.h"
 #include "index/QelTextSearchIndexHandle.h"
@@ -51,7 +50,8 @@ int QelReporter::run() {
       docBuffer->retrieveCounters(newCount, changedCount, queued);
       newRate = qelNewRate(newCount, previousNew, interval);
       {
-        QelLockGuard guard(*QelIndexerGlobals::indexLock());
+        // No process-wide lock: the engine synchronizes its own calls, and
+        // the connections must not wait while it reads its status.
         QelTextSearchIndexHandle handle(session, indexName);
         const QelIndexStatus* status = handle.retrieveStatus();
         qelNoteIndexStatus(*status);
@@ -84,7 +84,7 @@ int QelReporter::run() {
         summary = "queued " + std::to_string(queued) + ", " + rate + " new/s, index " +
                   (status->available != 0 ? "available" : "not available");
       }
-      // The same in a line for the service manager (without the lock).
+      // The same in a line for the service manager.
       osNotify("STATUS=" + summary);
       osSleepSeconds(interval);
       previousNew = newCount;

@@ -3,9 +3,10 @@
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
 # which the tests build too, and the browser that tests the search page),
 # bench (test, and the benchmarks' peers and clients: Redis, omindex,
-# Sphinx, wrk), fuzz (clang and its sanitizer runtime), lint (the formatter), corpus
-# (the real documentation that the sample run and the benchmarks crawl, PDFs
-# included).
+# Sphinx, wrk), fuzz (clang and its sanitizer runtime), threads (clang and
+# what the tests and benchmarks build with, for the thread-safety build),
+# lint (the formatter), corpus (the real documentation that the sample run
+# and the benchmarks crawl, PDFs included).
 # Several jobs may be named at once.
 set -euo pipefail
 packages=()
@@ -18,9 +19,10 @@ for job in "${@:-build}"; do
     test) packages+=("${libraries[@]}" cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev prometheus chromium chromium-driver python3-selenium libmariadb-dev) ;;
     bench) packages+=("${libraries[@]}" cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega wrk sphinxsearch libmariadb-dev) ;;
     fuzz) packages+=("${libraries[@]}" cmake ninja-build clang libclang-rt-dev) ;;
+    threads) packages+=("${libraries[@]}" cmake ninja-build clang libgtest-dev libgmock-dev libbenchmark-dev libmariadb-dev) ;;
     lint) packages+=(clang-format git) ;;
     corpus) packages+=(python3.11-doc libtasn1-doc shared-mime-info) ;;
-    *) echo "deps.sh: unknown job $job (build, test, bench, fuzz, lint or corpus)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown job $job (build, test, bench, fuzz, threads, lint or corpus)" >&2; exit 2 ;;
   esac
 done
 missing=()

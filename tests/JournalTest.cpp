@@ -336,26 +336,36 @@ TEST_F(JournalTest, OneIndexerAtATimeAndAFolderThatCannotBeMade) {
   }
 }
 
-// A full disk: nothing is acknowledged while it lasts, the writer says so
-// and tries again, and when there is room everything is written.
-TEST_F(JournalTest, FullDiskHoldsTheOksBackUntilThereIsRoom) {
-  for (bool shortWrite : {false, true}) {
-    SCOPED_TRACE(shortWrite ? "short write" : "no room at all");
+// A write that fails for a full disk or an I/O error: nothing is
+// acknowledged while it lasts, the writer says so and tries again, and
+// once a write (and its sync) succeeds everything is written. What part of
+// a failed write landed is cut away, so no record is there twice.
+TEST_F(JournalTest, FailedWritesHoldTheOksBackUntilOneSucceeds) {
+  struct Case {
+    int error;
+    bool shortWrite;
+    const char* words;
+  };
+  const Case cases[] = {{ENOSPC, false, "pwrite: No space left on device"},
+                        {ENOSPC, true, "pwrite: No space left on device"},
+                        {EIO, false, "pwrite: Input/output error"},
+                        {EIO, true, "pwrite: Input/output error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.words) + (c.shortWrite ? ", short write" : ""));
     std::unique_ptr<QelJournal> j;
     const Records before = reopen(j);
     const Records r = records(static_cast<std::int32_t>(before.ids.size()), 50);
     qeltest::StdoutCapture out;
-    addFileFaultForTesting({QelFileCall::write, 1, ENOSPC, shortWrite, true, "/journal/"});
+    addFileFaultForTesting({QelFileCall::write, 1, c.error, c.shortWrite, true, "/journal/"});
     const std::uint64_t end = append(*j, r);
     EXPECT_FALSE(j->waitAcknowledgeable(end, std::chrono::milliseconds(1500)));
-    append(*j, records(1000, 2));  // more comes while full
+    append(*j, records(1000, 2));  // more comes while it fails
     clearFileFaultsForTesting();
     EXPECT_TRUE(j->waitAcknowledgeable(end + 2, std::chrono::seconds(10)));
     j->close();
     auto lines = out.lines();
     ASSERT_GE(lines.size(), 2u) << out.text();
-    EXPECT_NE(lines.front().find("cannot be written: pwrite: No space left on device"),
-              std::string::npos)
+    EXPECT_NE(lines.front().find(std::string("cannot be written: ") + c.words), std::string::npos)
         << lines.front();
     EXPECT_NE(lines.back().find("is written again"), std::string::npos) << lines.back();
     Records all = reopen(j);
@@ -364,26 +374,49 @@ TEST_F(JournalTest, FullDiskHoldsTheOksBackUntilThereIsRoom) {
   }
 }
 
-// A failed fdatasync may have lost what it covered: the process ends with
-// its own status, and none of it was ever acknowledged.
+// A failed fdatasync may have lost what it covered, whatever its error: the
+// process ends with its own status, and none of it was ever acknowledged.
+// So too for the sync of a full segment before the next one begins.
 TEST_F(JournalTest, FailedSyncEndsTheRunWithoutAcknowledging) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(2, 1);
-        std::unique_ptr<QelJournal> j;
-        reopen(j);
-        addFileFaultForTesting({QelFileCall::sync, 1, EIO, false, true, ".log"});
-        const std::uint64_t end = append(*j, records(1, 3));
-        for (int i = 0; i < 100; ++i) {
-          if (j->acknowledgeable() >= end) std::abort();  // acknowledged what is not durable
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      },
-      ::testing::ExitedWithCode(2013 & 0xFF),
-      "^Indexer error 2013: syncing the journal .*/journal/qelwebs failed: fdatasync: "
-      "Input/output error");
+  struct Case {
+    const char* name;
+    int error;
+    bool newSegment;  // the sync of the segment before a new one
+    const char* words;
+  };
+  const Case cases[] = {
+      {"a round's sync, I/O error", EIO, false, "Input/output error"},
+      {"a round's sync, full disk", ENOSPC, false, "No space left on device"},
+      {"the sync before a new segment", ENOSPC, true, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(2, 1);
+          std::unique_ptr<QelJournal> j;
+          reopen(j);
+          if (c.newSegment) {
+            // More than a small segment, all consumed: the next round
+            // begins a new segment.
+            const Records many = records(1, 300000);
+            if (!j->waitAcknowledgeable(append(*j, many), std::chrono::seconds(20))) std::abort();
+            j->consumed(many.ids.size());
+          }
+          addFileFaultForTesting({QelFileCall::sync, 1, c.error, false, true, ".log"});
+          const std::uint64_t end = append(*j, records(1, 3));
+          for (int i = 0; i < 100; ++i) {
+            if (j->acknowledgeable() >= end) std::abort();  // acknowledged what is not durable
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        },
+        ::testing::ExitedWithCode(2013 & 0xFF),
+        std::string("^Indexer error 2013: syncing the journal .*/journal/qelwebs failed: "
+                    "fdatasync: ") +
+            c.words);
+  }
 }
 
 TEST_F(JournalTest, RepairKeepsEveryIntactRecordAndTheOldJournalBesideIt) {

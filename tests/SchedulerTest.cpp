@@ -1,8 +1,13 @@
 // The scheduler's policies with a fake engine and a fake clock.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "index/ids/QelFileIndexEngine.h"
 #include "indexing/QelScheduler.h"
+#include "journal/QelJournal.h"
 #include "kernel/os/QelFile.h"
 #include "tests/WorkerFixture.h"
 
@@ -34,7 +39,95 @@ class SchedulerTest : public qeltest::WorkerFixture {
   std::unique_ptr<QelConfiguration> config;
 };
 
+// An index call that does not return until the test lets it: the first
+// call to enter() blocks there until release(); later calls pass.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (used_) return;
+    used_ = entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool waitEntered(std::chrono::seconds most) {
+    std::unique_lock<std::mutex> lock(m_);
+    return changed_.wait_for(lock, most, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool used_ = false, entered_ = false, released_ = false;
+};
+
 }  // namespace
+
+// While an index call of the scheduler is slow (the engine syncs its log,
+// or updates for a long time), a connection adds its ids and their OKs come
+// due: nothing the connections need is held across the call.
+TEST_F(SchedulerTest, ConnectionsAreAcknowledgedWhileAnIndexCallBlocks) {
+  struct Case {
+    const char* call;
+    std::function<void()> qeltest::FakeEngine::*hook;
+  };
+  const Case cases[] = {
+      {"status", &qeltest::FakeEngine::onStatus},
+      {"schedule", &qeltest::FakeEngine::onSchedule},
+      {"update", &qeltest::FakeEngine::onUpdate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    resetStopFlagsForTesting();
+    qeltest::FakeEngine slow;
+    setTextSearchEngineForTesting(&slow);
+    Gate gate;
+    slow.*c.hook = [&gate] { gate.enter(); };
+    QelJournal journal(home.path() + "/journal-" + c.call, QelJournalMode::fsync);
+    journal.replay([](const std::int32_t*, const std::uint8_t*, std::size_t) {});
+    QelDocBuffer journaled(&journal);
+    const DocKind kind = newDocument;
+    const std::int32_t first = 1;
+    journaled.addDocuments(&first, &kind, 1);  // a batch for the scheduler
+    config = configure({{"schedulerInterval", "1"}});
+    {
+      QelScheduler scheduler(&journaled, QelString("qelwebs"), config.get());
+      ASSERT_TRUE(gate.waitEntered(std::chrono::seconds(10)));
+
+      // A connection's burst, as QelConnection adds it and waits for its OK.
+      std::mutex m;
+      std::condition_variable acknowledged;
+      bool done = false;
+      std::thread connection([&] {
+        const std::int32_t ids[] = {2, 3};
+        const DocKind kinds[] = {newDocument, changedDocument};
+        const std::uint64_t position = journaled.addDocuments(ids, kinds, 2);
+        const bool ok = journal.waitAcknowledgeable(position, std::chrono::seconds(20));
+        std::lock_guard<std::mutex> lock(m);
+        done = ok;
+        acknowledged.notify_all();
+      });
+      {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(acknowledged.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
+            << "the OK waited for the index call";
+      }
+      gate.release();
+      connection.join();
+      stopRequest().store(1);
+      ASSERT_TRUE(workersEnd());
+    }
+    std::uint32_t newCount, changedCount, queued;
+    journaled.retrieveCounters(newCount, changedCount, queued);
+    EXPECT_EQ(newCount + changedCount, 3u);
+    setTextSearchEngineForTesting(&engine);
+  }
+}
 
 TEST_F(SchedulerTest, StopDuringTheWaitMovesExactlyOneMoreBatchThenUpdates) {
   add({1, 2, 3, 4, 5});

@@ -44,6 +44,7 @@ class FakeEngine : public QelTextSearchEngine {
     std::string ids;
     for (auto id : queue) ids += (ids.empty() ? "" : ",") + std::to_string(id);
     log("schedule " + ids);
+    if (onSchedule) onSchedule();
     if (refuseSchedule()) throw QelExcNonFatal("TextSearch", 1023, "refused for now");
   }
   void update(const QelString&) override {
@@ -60,7 +61,7 @@ class FakeEngine : public QelTextSearchEngine {
   QelIndexStatus status;
   std::function<std::uint32_t()> available = [] { return 1u; };
   std::function<bool()> refuseSchedule = [] { return false; };
-  std::function<void()> onStatus, onUpdate;
+  std::function<void()> onStatus, onSchedule, onUpdate;
 
  private:
   void log(const std::string& c) {

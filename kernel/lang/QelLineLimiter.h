@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "kernel/lang/QelMutex.h"
 
 class QelLineLimiter {
  public:
@@ -18,8 +19,8 @@ class QelLineLimiter {
   };
   // Counts one more time; the line is due the first time, then at most once
   // every `every`.
-  Counts count() {
-    std::lock_guard<std::mutex> lock(m_);
+  Counts count() EXCLUDES(m_) {
+    QelMutexLock lock(m_);
     Counts c;
     c.total = ++total_;
     const auto now = std::chrono::steady_clock::now();
@@ -31,16 +32,16 @@ class QelLineLimiter {
     last_ = now;
     return c;
   }
-  std::uint64_t total() {
-    std::lock_guard<std::mutex> lock(m_);
+  std::uint64_t total() EXCLUDES(m_) {
+    QelMutexLock lock(m_);
     return total_;
   }
 
  private:
   const std::chrono::steady_clock::duration every_;
-  std::mutex m_;
-  std::uint64_t total_ = 0;                     // guarded by m_
-  std::uint64_t totalAtLine_ = 0;               // guarded by m_
-  bool printed_ = false;                        // guarded by m_
-  std::chrono::steady_clock::time_point last_;  // guarded by m_
+  QelMutex m_;
+  std::uint64_t total_ GUARDED_BY(m_) = 0;
+  std::uint64_t totalAtLine_ GUARDED_BY(m_) = 0;
+  bool printed_ GUARDED_BY(m_) = false;
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(m_);
 };

@@ -136,6 +136,10 @@ QelFile& QelFile::operator=(QelFile&& other) noexcept {
   return *this;
 }
 
+bool qelPassingError(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE || err == EIO;
+}
+
 void QelFile::close() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

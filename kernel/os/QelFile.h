@@ -31,6 +31,13 @@ class QelExcFileError : public QelExcFatal {
   std::string path_;
 };
 
+// True when a file call that failed with `err` may succeed if made again
+// later: a full disk or quota, a passing want of descriptors, an I/O error
+// the device may get over. For writes and opens only: after a failed sync
+// the pages it covered may be gone while the file looks whole, so no
+// caller may trust a later sync of the same data.
+bool qelPassingError(int err);
+
 class QelFile {
  public:
   enum Mode {
