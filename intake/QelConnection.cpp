@@ -147,9 +147,7 @@ void QelConnection::serve() {
         continue;
       }
       refusals.accepted();
-      DocKind kind = parsed.docKind == kKindNew       ? newDocument
-                     : parsed.docKind == kKindChanged ? changedDocument
-                                                      : otherDocument;
+      const DocKind kind = qelDocKindOfDigit(parsed.docKind);
       if (!burst.add(parsed.docId, kind, parsed.ackRequest != 0)) return;
     }
   } catch (const QelExcSocketConnectionReset&) {

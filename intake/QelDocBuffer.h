@@ -19,16 +19,10 @@
 #include "common/QelLock.h"
 #include "index/QelDocQueue.h"
 #include "kernel/lang/QelMutex.h"
+#include "wire/QelCollectorRecord.h"
 
 class QelJournal;
 class QelJournalWaiter;
-
-// The kind of an added id. Any other value is counted in neither total.
-enum DocKind : std::uint8_t {
-  newDocument = 0,
-  changedDocument = 1,
-  otherDocument = 2,  // a record of a kind the indexer does not know
-};
 
 class QelDocBuffer {
  public:

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "kernel/lang/QelCrc32c.h"
+#include "wire/QelCollectorRecord.h"
+
+// The journal keeps each record's kind in two bits, as these codes.
+static_assert(newDocument == 0 && changedDocument == 1 && otherDocument == 2);
 
 namespace {
 

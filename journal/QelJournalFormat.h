@@ -35,7 +35,8 @@ inline std::size_t qelFrameSize(std::size_t count) {
 }
 
 // Appends the frames of `count` records (as many frames as kMaxFrameRecords
-// asks for) to `out`. `kinds` are 0 new, 1 changed, 2 other.
+// asks for) to `out`. `kinds` are DocKind codes (wire/QelCollectorRecord.h):
+// 0 new, 1 changed, 2 other.
 void qelEncodeFrames(std::string& out, std::uint64_t first, const std::int32_t* ids,
                      const std::uint8_t* kinds, std::size_t count);
 

@@ -11,6 +11,7 @@
 #include "kernel/config/QelHome.h"
 #include "kernel/os/QelFile.h"
 #include "store/QelStoreVfs.h"
+#include "wire/QelCollectorRecord.h"
 
 namespace {
 
@@ -465,7 +466,7 @@ QelPutResult QelDocumentStore::put(const QelDocument& doc) {
     if (sqlite3_step(*p) != SQLITE_DONE) fail("store " + doc.url);
   }
   result.outcome = stored ? QelPutOutcome::changed : QelPutOutcome::added;
-  announce(result.id, stored ? 4 : 3);
+  announce(result.id, stored ? kKindChanged : kKindNew);
   return result;
 }
 
@@ -476,7 +477,7 @@ bool QelDocumentStore::remove(std::int32_t id) {
     if (sqlite3_step(*r) != SQLITE_DONE) fail("remove document " + std::to_string(id));
   }
   if (sqlite3_changes(db_) == 0) return false;
-  announce(id, 4);
+  announce(id, kKindChanged);
   return true;
 }
 

@@ -23,10 +23,31 @@ inline constexpr std::size_t kAckOffset = 31;
 inline constexpr const char* kRecordFormat = "%15s %012d %1d %1d";
 // The same with a 64-bit id, so that a check can see an id beyond 32 bits.
 inline constexpr const char* kRecordFormatWide = "%15s %012lld %1d %1d";
-// The kinds of document a record names; any other digit is taken but
-// counted as neither.
+// The kinds of document a record names, as the digit it carries; any other
+// digit is taken but counted as neither.
 inline constexpr int kKindNew = 3;
 inline constexpr int kKindChanged = 4;
+
+// The kind of a document as the indexer keeps it: in the buffer, and in the
+// journal as these two-bit codes (so the values never change). The document
+// store keeps what waits to be announced as the record's digit.
+enum DocKind : std::uint8_t {
+  newDocument = 0,
+  changedDocument = 1,
+  otherDocument = 2,  // a record of a kind the indexer does not know
+};
+// The kind of a record's digit, and the digit of a kind (0 for another kind).
+constexpr DocKind qelDocKindOfDigit(int digit) {
+  return digit == kKindNew ? newDocument : digit == kKindChanged ? changedDocument : otherDocument;
+}
+constexpr int qelDigitOfDocKind(DocKind kind) {
+  return kind == newDocument ? kKindNew : kind == changedDocument ? kKindChanged : 0;
+}
+static_assert(qelDocKindOfDigit(kKindNew) == newDocument &&
+              qelDocKindOfDigit(kKindChanged) == changedDocument &&
+              qelDocKindOfDigit(0) == otherDocument && qelDigitOfDocKind(newDocument) == kKindNew &&
+              qelDigitOfDocKind(changedDocument) == kKindChanged);
+static_assert(otherDocument < 4, "the journal keeps a kind in two bits");
 // The acknowledgement, two bytes without a line end.
 inline constexpr const char* kReplyOk = "OK";
 inline constexpr std::size_t kReplyOkSize = 2;
