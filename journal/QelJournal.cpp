@@ -34,7 +34,7 @@ QelFile openLockFile(const std::string& folder) {
 }  // namespace
 
 std::string qelJournalFolder(const std::string& name) {
-  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+  if (!qelValidFolderName(name)) {
     throw QelExcJournalUnusable("the webspace name \"" + name +
                                 "\" cannot name a journal folder in " + qelHomePath("journal") +
                                 "/ (set journal = off to serve it without one)");
