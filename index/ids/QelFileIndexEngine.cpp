@@ -2,7 +2,6 @@
 #include "index/ids/QelFileIndexEngine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -21,12 +20,6 @@ namespace {
 void sortUnique(std::vector<std::int32_t>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-// What the disk may let through later: a batch that failed so may be
-// offered again.
-bool passing(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE || err == EIO;
 }
 
 [[noreturn]] void refuseHeld(const QelString& name) {
@@ -331,7 +324,7 @@ auto QelFileIndexEngine::withIndex(const QelString& name, bool write, Call&& cal
   } catch (const QelExcFileError& e) {
     // What is in memory may be half of a change now: read it anew next time.
     if (s) s->forget();
-    if (write && passing(e.error())) throw QelExcNonFatal("TextSearch", kErrIndexIo, e.text());
+    if (write && qelPassingError(e.error())) throw QelExcNonFatal("TextSearch", kErrIndexIo, e.text());
     throw QelExcFatal("TextSearch", kErrIndexIo, e.text());
   }
 }
