@@ -78,7 +78,10 @@ class QelFileIndexEngine : public QelTextSearchEngine {
 
   // Tests and benchmarks: merges run inside update instead of on the
   // engine's thread; waitForMerges returns once no merge is due or running.
-  void setInlineMergesForTesting(bool inlineMerges) { inlineMerges_ = inlineMerges; }
+  void setInlineMergesForTesting(bool inlineMerges) EXCLUDES(mutex_) {
+    QelMutexLock lock(mutex_);
+    inlineMerges_ = inlineMerges;
+  }
   void waitForMerges() EXCLUDES(mutex_);
 
  private:
@@ -109,7 +112,7 @@ class QelFileIndexEngine : public QelTextSearchEngine {
   const QelFileIndexEngineOptions options_;
   QelMutex mutex_;
   std::map<std::string, std::unique_ptr<State>> states_ GUARDED_BY(mutex_);
-  bool inlineMerges_ = false;
+  bool inlineMerges_ GUARDED_BY(mutex_) = false;
   std::thread merger_ GUARDED_BY(mutex_);  // the merge in progress
   bool merging_ GUARDED_BY(mutex_) = false;
 };
