@@ -32,7 +32,8 @@ void QelServiceWatchdog::run(std::chrono::microseconds interval) {
     if (writerMoves) osNotify("WATCHDOG=1");
     m_.lock();
     const auto deadline = std::chrono::steady_clock::now() + interval / 2;
-    while (!stopping_ && stop_.waitUntil(m_, deadline)) {
+    while (!stopping_) {
+      if (!stop_.waitUntil(m_, deadline)) break;  // half the interval passed
     }
   }
 }
