@@ -13,24 +13,27 @@ QelServiceWatchdog::QelServiceWatchdog(const QelJournal* journal) : journal_(jou
 
 QelServiceWatchdog::~QelServiceWatchdog() {
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     stopping_ = true;
   }
-  stop_.notify_all();
+  stop_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void QelServiceWatchdog::run(std::chrono::microseconds interval) {
   static QelLock probe;  // names nothing but the lock every guard takes
-  std::unique_lock<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   while (!stopping_) {
-    lock.unlock();
+    m_.unlock();
     {
       QelLockGuard guard(probe);  // waits as long as some thread holds the lock
     }
     const bool writerMoves = !journal_ || journal_->writerStalledFor() < interval;
     if (writerMoves) osNotify("WATCHDOG=1");
-    lock.lock();
-    stop_.wait_for(lock, interval / 2, [this] { return stopping_; });
+    m_.lock();
+    const auto deadline = std::chrono::steady_clock::now() + interval / 2;
+    while (!stopping_) {
+      if (!stop_.waitUntil(m_, deadline)) break;  // half the interval passed
+    }
   }
 }

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
+
+#include "kernel/lang/QelMutex.h"
 
 class QelJournal;
 
@@ -28,11 +28,11 @@ class QelServiceWatchdog {
   QelServiceWatchdog& operator=(const QelServiceWatchdog&) = delete;
 
  private:
-  void run(std::chrono::microseconds interval);
+  void run(std::chrono::microseconds interval) EXCLUDES(m_);
 
   const QelJournal* const journal_;
-  std::mutex m_;
-  std::condition_variable stop_;
-  bool stopping_ = false;  // guarded by m_
+  QelMutex m_;
+  QelCondVar stop_;
+  bool stopping_ GUARDED_BY(m_) = false;
   std::thread thread_;
 };

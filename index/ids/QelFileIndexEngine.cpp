@@ -2,7 +2,6 @@
 #include "index/ids/QelFileIndexEngine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -21,12 +20,6 @@ namespace {
 void sortUnique(std::vector<std::int32_t>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-// What the disk may let through later: a batch that failed so may be
-// offered again.
-bool passing(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE || err == EIO;
 }
 
 [[noreturn]] void refuseHeld(const QelString& name) {
@@ -229,13 +222,14 @@ QelFileIndexEngine::QelFileIndexEngine(QelFileIndexEngineOptions options)
 QelFileIndexEngine::~QelFileIndexEngine() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     t = std::move(merger_);
   }
   if (t.joinable()) t.join();
 }
 
 QelFileIndexEngine::State& QelFileIndexEngine::state(const QelString& name) {
+  mutex_.assertHeld();
   if (!qelValidFolderName(name.str())) {
     throw QelExcFatal(
         "TextSearch", kErrIndexMissing,
@@ -267,6 +261,7 @@ QelFileIndexEngine::State& QelFileIndexEngine::state(const QelString& name) {
 // run of level 1 and a scheduled log; the manifest, written last, makes the
 // change.
 void QelFileIndexEngine::migrate(State& s) {
+  mutex_.assertHeld();
   if (qelFileExists(s.path(kIndexManifest))) return;  // another process did it
   const std::string primary = QelFile(s.path("primary.ids"), QelFile::readOnly).readAll();
   std::vector<std::int32_t> ids;
@@ -320,7 +315,7 @@ void QelFileIndexEngine::migrate(State& s) {
 
 template <class Call>
 auto QelFileIndexEngine::withIndex(const QelString& name, bool write, Call&& call) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  QelMutexLock guard(mutex_);
   State* s = nullptr;
   try {
     s = &state(name);
@@ -331,7 +326,8 @@ auto QelFileIndexEngine::withIndex(const QelString& name, bool write, Call&& cal
   } catch (const QelExcFileError& e) {
     // What is in memory may be half of a change now: read it anew next time.
     if (s) s->forget();
-    if (write && passing(e.error())) throw QelExcNonFatal("TextSearch", kErrIndexIo, e.text());
+    if (write && qelPassingError(e.error()))
+      throw QelExcNonFatal("TextSearch", kErrIndexIo, e.text());
     throw QelExcFatal("TextSearch", kErrIndexIo, e.text());
   }
 }
@@ -420,12 +416,14 @@ void QelFileIndexEngine::update(const QelString& name) {
       s.scheduledReadBytes = 0;
       qelRenameFile(s.path(kIndexScheduled), s.runFile(run));
     }
+    mutex_.assertHeld();  // withIndex holds it
     if (!merging_) s.removeLeftovers();
     startMergeIfDue(s);
   });
 }
 
 std::shared_ptr<QelFileIndexEngine::Merge> QelFileIndexEngine::dueMerge(State& s) {
+  mutex_.assertHeld();
   std::map<std::uint8_t, std::vector<QelIndexRun>> levels;
   for (const QelIndexRun& r : s.manifest.runs) levels[r.level].push_back(r);
   for (auto& [level, runs] : levels) {
@@ -448,12 +446,13 @@ std::shared_ptr<QelFileIndexEngine::Merge> QelFileIndexEngine::dueMerge(State& s
 }
 
 void QelFileIndexEngine::startMergeIfDue(State& s) {
+  mutex_.assertHeld();
   if (merging_) return;
   std::shared_ptr<Merge> merge = dueMerge(s);
   if (!merge) return;
   merging_ = true;
   if (inlineMerges_) {
-    runMerges(merge);
+    runMergesInline(merge);
     return;
   }
   // A thread that ended its merges has set merging_ to false under mutex_
@@ -463,102 +462,114 @@ void QelFileIndexEngine::startMergeIfDue(State& s) {
 }
 
 void QelFileIndexEngine::runMerges(std::shared_ptr<Merge> merge) {
-  // On the engine's thread mutex_ is taken for each swap; inline (tests)
-  // the calling update holds it already, and the index's lock too.
-  const bool onThread = !inlineMerges_;
   while (merge) {
-    std::vector<std::int32_t> ids;
-    std::uint32_t fresh = 0;
-    const std::string out = merge->folder + "/" + qelRunName(merge->output.id);
-    std::optional<std::string> failure;
-    try {
-      for (const QelIndexRun& r : merge->inputs) {
-        const std::string bytes =
-            QelFile(merge->folder + "/" + qelRunName(r.id), QelFile::readOnly).readAll();
-        auto add = [&](const std::int32_t* p, std::size_t n) { ids.insert(ids.end(), p, p + n); };
-        if (r.level == 0) {
-          qelScanLog(bytes, r.bytes, add);
-        } else {
-          qelScanRun(bytes, add);
-        }
-        fresh += r.fresh;
-      }
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      const std::string bytes = qelEncodeRun(ids);
-      qelWriteFileDurably(out, bytes);
-      merge->output.records = static_cast<std::uint32_t>(ids.size());
-      merge->output.fresh = fresh;
-      merge->output.bytes = bytes.size();
-    } catch (const QelExcFileError& e) {
-      failure = e.text();
-    }
-
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (onThread) lock.lock();
-    std::shared_ptr<Merge> next;
-    try {
-      State& s = state(merge->name);
-      if (failure) {
-        s.mergeLock->unlock();
-        throw QelExcFatal("TextSearch", kErrIndexIo, *failure);
-      }
-      std::optional<FolderLock> folderLock;
-      if (onThread) folderLock.emplace(*s.lock, true);
-      s.refresh();
-      // Another process may have merged these runs meanwhile.
-      QelIndexManifest after = s.manifest;
-      bool current = true;
-      for (const QelIndexRun& in : merge->inputs) {
-        auto it = std::find_if(after.runs.begin(), after.runs.end(),
-                               [&](const QelIndexRun& r) { return r.id == in.id; });
-        if (it == after.runs.end()) {
-          current = false;
-          break;
-        }
-        after.runs.erase(it);
-      }
-      // The output is named in the manifest, or removed, before the lock that
-      // keeps it from the removal of leftovers goes.
-      if (!current) {
-        qelRemoveFile(out);
-        s.mergeLock->unlock();
-      } else {
-        // The merged run stands where the oldest of its inputs stood.
-        auto at = std::find_if(after.runs.begin(), after.runs.end(), [&](const QelIndexRun& r) {
-          return r.id > merge->inputs.front().id;
-        });
-        after.runs.insert(at, merge->output);
-        const bool allLoaded =
-            std::all_of(merge->inputs.begin(), merge->inputs.end(),
-                        [&](const QelIndexRun& r) { return s.loaded.count(r.id) > 0; });
-        s.commit(std::move(after));
-        if (allLoaded) s.loaded.insert(merge->output.id);
-        s.mergeLock->unlock();
-        for (const QelIndexRun& in : merge->inputs) {
-          qelRemoveFile(merge->folder + "/" + qelRunName(in.id));
-        }
-        next = dueMerge(s);  // the level above may be due now
-      }
-    } catch (const QelException& e) {
-      options_.report("TextSearch: index " + merge->name.str() +
-                      ": a merge was put off: " + e.text());
-    }
-    if (!next) merging_ = false;
-    merge = std::move(next);
+    const std::optional<std::string> failure = writeMerge(*merge);
+    QelMutexLock lock(mutex_);
+    merge = swapMerge(merge, failure, false);
   }
+}
+
+void QelFileIndexEngine::runMergesInline(std::shared_ptr<Merge> merge) {
+  mutex_.assertHeld();
+  while (merge) {
+    const std::optional<std::string> failure = writeMerge(*merge);
+    merge = swapMerge(merge, failure, true);
+  }
+}
+
+std::optional<std::string> QelFileIndexEngine::writeMerge(Merge& merge) {
+  std::vector<std::int32_t> ids;
+  std::uint32_t fresh = 0;
+  try {
+    for (const QelIndexRun& r : merge.inputs) {
+      const std::string bytes =
+          QelFile(merge.folder + "/" + qelRunName(r.id), QelFile::readOnly).readAll();
+      auto add = [&](const std::int32_t* p, std::size_t n) { ids.insert(ids.end(), p, p + n); };
+      if (r.level == 0) {
+        qelScanLog(bytes, r.bytes, add);
+      } else {
+        qelScanRun(bytes, add);
+      }
+      fresh += r.fresh;
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const std::string bytes = qelEncodeRun(ids);
+    qelWriteFileDurably(merge.folder + "/" + qelRunName(merge.output.id), bytes);
+    merge.output.records = static_cast<std::uint32_t>(ids.size());
+    merge.output.fresh = fresh;
+    merge.output.bytes = bytes.size();
+  } catch (const QelExcFileError& e) {
+    return e.text();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<QelFileIndexEngine::Merge> QelFileIndexEngine::swapMerge(
+    const std::shared_ptr<Merge>& merge, const std::optional<std::string>& failure, bool locked) {
+  mutex_.assertHeld();
+  const std::string out = merge->folder + "/" + qelRunName(merge->output.id);
+  std::shared_ptr<Merge> next;
+  try {
+    State& s = state(merge->name);
+    if (failure) {
+      s.mergeLock->unlock();
+      throw QelExcFatal("TextSearch", kErrIndexIo, *failure);
+    }
+    std::optional<FolderLock> folderLock;
+    if (!locked) folderLock.emplace(*s.lock, true);
+    s.refresh();
+    // Another process may have merged these runs meanwhile.
+    QelIndexManifest after = s.manifest;
+    bool current = true;
+    for (const QelIndexRun& in : merge->inputs) {
+      auto it = std::find_if(after.runs.begin(), after.runs.end(),
+                             [&](const QelIndexRun& r) { return r.id == in.id; });
+      if (it == after.runs.end()) {
+        current = false;
+        break;
+      }
+      after.runs.erase(it);
+    }
+    // The output is named in the manifest, or removed, before the lock that
+    // keeps it from the removal of leftovers goes.
+    if (!current) {
+      qelRemoveFile(out);
+      s.mergeLock->unlock();
+    } else {
+      // The merged run stands where the oldest of its inputs stood.
+      auto at = std::find_if(after.runs.begin(), after.runs.end(),
+                             [&](const QelIndexRun& r) { return r.id > merge->inputs.front().id; });
+      after.runs.insert(at, merge->output);
+      const bool allLoaded =
+          std::all_of(merge->inputs.begin(), merge->inputs.end(),
+                      [&](const QelIndexRun& r) { return s.loaded.count(r.id) > 0; });
+      s.commit(std::move(after));
+      if (allLoaded) s.loaded.insert(merge->output.id);
+      s.mergeLock->unlock();
+      for (const QelIndexRun& in : merge->inputs) {
+        qelRemoveFile(merge->folder + "/" + qelRunName(in.id));
+      }
+      next = dueMerge(s);  // the level above may be due now
+    }
+  } catch (const QelException& e) {
+    options_.report("TextSearch: index " + merge->name.str() +
+                    ": a merge was put off: " + e.text());
+  }
+  if (!next) merging_ = false;
+  return next;
 }
 
 void QelFileIndexEngine::waitForMerges() {
   for (;;) {
     std::thread t;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      QelMutexLock lock(mutex_);
       if (!merging_ && !merger_.joinable()) return;
       t = std::move(merger_);
     }
     if (t.joinable()) t.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     if (!merging_ && !merger_.joinable()) return;
   }
 }
@@ -584,7 +595,7 @@ void QelFileIndexEngine::create(const QelString& name, const QelString& libraryS
   } catch (const QelExcFileError& e) {
     throw QelExcFatal("TextSearch", kErrIndexIo, e.text());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  QelMutexLock lock(mutex_);
   states_.erase(dir);
 }
 

@@ -21,13 +21,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "index/QelReportSink.h"
 #include "index/QelTextSearchEngine.h"
+#include "kernel/lang/QelMutex.h"
 
 struct QelFileIndexEngineOptions {
   // Where the engine reports a damage it found while it worked (once per
@@ -39,7 +40,7 @@ class QelFileIndexEngine : public QelTextSearchEngine {
  public:
   explicit QelFileIndexEngine(QelFileIndexEngineOptions options = {});
   // Waits for a merge in progress.
-  ~QelFileIndexEngine() override;
+  ~QelFileIndexEngine() override EXCLUDES(mutex_);
 
   QelFileIndexEngine(const QelFileIndexEngine&) = delete;
   QelFileIndexEngine& operator=(const QelFileIndexEngine&) = delete;
@@ -60,7 +61,7 @@ class QelFileIndexEngine : public QelTextSearchEngine {
   void finish() override { waitForMerges(); }
 
   // Administration (the tool qelidx). Each throws QelException.
-  void create(const QelString& name, const QelString& libraryServiceName);
+  void create(const QelString& name, const QelString& libraryServiceName) EXCLUDES(mutex_);
   void hold(const QelString& name);
   void release(const QelString& name);
   // Every id in the index, sorted, then the scheduled ids that are in
@@ -77,26 +78,41 @@ class QelFileIndexEngine : public QelTextSearchEngine {
 
   // Tests and benchmarks: merges run inside update instead of on the
   // engine's thread; waitForMerges returns once no merge is due or running.
-  void setInlineMergesForTesting(bool inlineMerges) { inlineMerges_ = inlineMerges; }
-  void waitForMerges();
+  void setInlineMergesForTesting(bool inlineMerges) EXCLUDES(mutex_) {
+    QelMutexLock lock(mutex_);
+    inlineMerges_ = inlineMerges;
+  }
+  void waitForMerges() EXCLUDES(mutex_);
 
  private:
   struct State;
   struct Merge;
-  State& state(const QelString& name);  // mutex_ held
-  void migrate(State& s);               // mutex_ and the exclusive lock held
+  State& state(const QelString& name) REQUIRES(mutex_);
+  void migrate(State& s) REQUIRES(mutex_);  // and the exclusive lock held
   template <class Call>
-  auto withIndex(const QelString& name, bool write, Call&& call);
-  // mutex_ and the exclusive lock held: the merge that is due, its output's
+  auto withIndex(const QelString& name, bool write, Call&& call) EXCLUDES(mutex_);
+  // With the exclusive lock held: the merge that is due, its output's
   // number taken in the manifest; null when none is due.
-  std::shared_ptr<Merge> dueMerge(State& s);
-  void startMergeIfDue(State& s);  // mutex_ and the exclusive lock held
-  void runMerges(std::shared_ptr<Merge> merge);
+  std::shared_ptr<Merge> dueMerge(State& s) REQUIRES(mutex_);
+  void startMergeIfDue(State& s) REQUIRES(mutex_);  // and the exclusive lock held
+  // The engine's thread: each merge's run written outside mutex_, then
+  // swapped in under it.
+  void runMerges(std::shared_ptr<Merge> merge) EXCLUDES(mutex_);
+  // Tests: the merges inside the update that holds mutex_ and the index's
+  // lock.
+  void runMergesInline(std::shared_ptr<Merge> merge) REQUIRES(mutex_);
+  // Writes the merged run; what failed, if anything. Holds no lock.
+  static std::optional<std::string> writeMerge(Merge& merge);
+  // Names the merged run in the manifest in place of its inputs (takes the
+  // index's lock unless `locked`); the merge that is due next, if any.
+  std::shared_ptr<Merge> swapMerge(const std::shared_ptr<Merge>& merge,
+                                   const std::optional<std::string>& failure, bool locked)
+      REQUIRES(mutex_);
 
   const QelFileIndexEngineOptions options_;
-  std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<State>> states_;  // guarded by mutex_
-  bool inlineMerges_ = false;
-  std::thread merger_;    // the merge in progress; guarded by mutex_
-  bool merging_ = false;  // guarded by mutex_
+  QelMutex mutex_;
+  std::map<std::string, std::unique_ptr<State>> states_ GUARDED_BY(mutex_);
+  bool inlineMerges_ GUARDED_BY(mutex_) = false;
+  std::thread merger_ GUARDED_BY(mutex_);  // the merge in progress
+  bool merging_ GUARDED_BY(mutex_) = false;
 };

@@ -14,7 +14,7 @@ QelRoutingEngine::QelRoutingEngine(QelRoutingEngineOptions options)
 QelTextSearchEngine& QelRoutingEngine::engine(const QelString& name) {
   std::optional<bool> text;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     auto known = isText_.find(name.str());
     if (known != isText_.end()) text = known->second;
   }
@@ -30,7 +30,7 @@ QelTextSearchEngine& QelRoutingEngine::engine(const QelString& name) {
     exists = info.has_value();
     text = info && info->engine == "text";
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  QelMutexLock lock(mutex_);
   // Remembered once the index exists: its engine never changes.
   if (exists) isText_[name.str()] = *text;
   if (!*text) return ids_;
@@ -42,13 +42,13 @@ void QelRoutingEngine::finish() {
   ids_.finish();
   QelXapianIndexEngine* text = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     text = text_.get();
   }
   if (text) text->finish();
 }
 
 std::uint64_t QelRoutingEngine::missingDocuments() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  QelMutexLock lock(mutex_);
   return text_ ? text_->missingDocuments() : 0;
 }

@@ -7,12 +7,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "index/QelTextSearchEngine.h"
 #include "index/ids/QelFileIndexEngine.h"
 #include "index/text/QelXapianIndexEngine.h"
+#include "kernel/lang/QelMutex.h"
 
 // What each engine is built with; the driver fills it in for the indexer.
 struct QelRoutingEngineOptions {
@@ -38,18 +38,18 @@ class QelRoutingEngine : public QelTextSearchEngine {
   }
   void update(const QelString& name) override { engine(name).update(name); }
   void prepare(const QelString& name) override { engine(name).prepare(name); }
-  void finish() override;
-  std::uint64_t missingDocuments() const override;
+  void finish() override EXCLUDES(mutex_);
+  std::uint64_t missingDocuments() const override EXCLUDES(mutex_);
 
  private:
   // The engine of index `name`: "ids" for an index that does not exist
   // (whose calls then say so). Reads the info file outside mutex_, once per
   // index that exists. Throws QelExcFatal when the info file is damaged.
-  QelTextSearchEngine& engine(const QelString& name);
+  QelTextSearchEngine& engine(const QelString& name) EXCLUDES(mutex_);
 
   const QelXapianEngineOptions textOptions_;
-  mutable std::mutex mutex_;
+  mutable QelMutex mutex_;
   QelFileIndexEngine ids_;
-  std::unique_ptr<QelXapianIndexEngine> text_;  // made at its first use; guarded by mutex_
-  std::map<std::string, bool> isText_;          // guarded by mutex_
+  std::unique_ptr<QelXapianIndexEngine> text_ GUARDED_BY(mutex_);  // made at its first use
+  std::map<std::string, bool> isText_ GUARDED_BY(mutex_);
 };

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "kernel/lang/QelException.h"
+#include "kernel/lang/QelMutex.h"
 
 namespace {
 
@@ -119,8 +119,8 @@ std::vector<std::string> QelIniFile::keys(const std::string& section) const {
 
 namespace {
 struct Published {
-  std::mutex m;
-  std::map<std::string, std::weak_ptr<const QelIniFile>> files;  // guarded by m
+  QelMutex m;
+  std::map<std::string, std::weak_ptr<const QelIniFile>> files GUARDED_BY(m);
 };
 Published& published() {
   static auto* p = new Published;  // leaked: read while the process exits
@@ -131,7 +131,7 @@ Published& published() {
 std::shared_ptr<const QelIniFile> QelIniFile::read(const std::string& path) {
   auto file = std::make_shared<const QelIniFile>(path);
   Published& p = published();
-  std::lock_guard<std::mutex> lock(p.m);
+  QelMutexLock lock(p.m);
   p.files[path] = file;
   return file;
 }
@@ -139,7 +139,7 @@ std::shared_ptr<const QelIniFile> QelIniFile::read(const std::string& path) {
 std::shared_ptr<const QelIniFile> QelIniFile::current(const std::string& path) {
   {
     Published& p = published();
-    std::lock_guard<std::mutex> lock(p.m);
+    QelMutexLock lock(p.m);
     auto it = p.files.find(path);
     if (it != p.files.end()) {
       if (auto file = it->second.lock()) return file;

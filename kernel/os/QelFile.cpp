@@ -10,26 +10,26 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "kernel/lang/QelMutex.h"
 
 namespace {
 
 // The seam: faults to inject and calls counted. Leaked on purpose, like
 // everything that threads may touch while the process exits.
 struct Seam {
-  std::mutex m;
-  std::vector<QelFileFault> faults;  // guarded by m
-  std::vector<long> seen;            // matching calls per fault; guarded by m
-  bool counting = false;             // guarded by m
-  std::array<long, 9> calls{};       // guarded by m
-  std::uint64_t bytesWritten = 0;    // guarded by m
+  QelMutex m;
+  std::vector<QelFileFault> faults GUARDED_BY(m);
+  std::vector<long> seen GUARDED_BY(m);  // matching calls per fault
+  bool counting GUARDED_BY(m) = false;
+  std::array<long, 9> calls GUARDED_BY(m){};
+  std::uint64_t bytesWritten GUARDED_BY(m) = 0;
   // Calls held until released: the kind and the path part, and how many wait.
-  bool holding = false;    // guarded by m
-  QelFileCall holdCall{};  // guarded by m
-  std::string holdPath;    // guarded by m
-  long held = 0;           // guarded by m
-  std::condition_variable released;
+  bool holding GUARDED_BY(m) = false;
+  QelFileCall holdCall GUARDED_BY(m){};
+  std::string holdPath GUARDED_BY(m);
+  long held GUARDED_BY(m) = 0;
+  QelCondVar released;
 };
 Seam& seam() {
   static auto* s = new Seam;
@@ -46,11 +46,11 @@ struct Injected {
 Injected injected(QelFileCall call, const std::string& path) {
   if (!seamArmed.load(std::memory_order_acquire)) return {};
   Seam& s = seam();
-  std::unique_lock<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   if (s.counting) ++s.calls[static_cast<std::size_t>(call)];
   if (s.holding && s.holdCall == call && path.find(s.holdPath) != std::string::npos) {
     ++s.held;
-    s.released.wait(lock, [&] { return !s.holding; });
+    while (s.holding) s.released.wait(s.m);
     --s.held;
   }
   for (std::size_t i = 0; i < s.faults.size(); ++i) {
@@ -67,7 +67,8 @@ Injected injected(QelFileCall call, const std::string& path) {
   return {};
 }
 
-void rearm(Seam& s) {
+void rearm(Seam& s) REQUIRES(s.m) {
+  s.m.assertHeld();
   seamArmed.store(s.counting || s.holding || !s.faults.empty(), std::memory_order_release);
 }
 
@@ -171,7 +172,7 @@ void QelFile::writeAt(const void* data, std::size_t length, std::uint64_t offset
   const auto* p = static_cast<const char*>(data);
   if (seamArmed.load(std::memory_order_acquire)) {
     Seam& s = seam();
-    std::lock_guard<std::mutex> lock(s.m);
+    QelMutexLock lock(s.m);
     if (s.counting) s.bytesWritten += length;
   }
   if (Injected hit = injected(QelFileCall::write, path_); hit.error != 0) {
@@ -339,7 +340,7 @@ int qelInjectedFileError(QelFileCall call, const std::string& path) {
 
 void addFileFaultForTesting(const QelFileFault& fault) {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   s.faults.push_back(fault);
   s.seen.push_back(0);
   rearm(s);
@@ -347,17 +348,17 @@ void addFileFaultForTesting(const QelFileFault& fault) {
 
 void clearFileFaultsForTesting() {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   s.faults.clear();
   s.seen.clear();
   s.holding = false;
-  s.released.notify_all();
+  s.released.notifyAll();
   rearm(s);
 }
 
 void holdFileCallsForTesting(QelFileCall call, const std::string& pathPart) {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   s.holding = true;
   s.holdCall = call;
   s.holdPath = pathPart;
@@ -366,21 +367,21 @@ void holdFileCallsForTesting(QelFileCall call, const std::string& pathPart) {
 
 void releaseFileCallsForTesting() {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   s.holding = false;
-  s.released.notify_all();
+  s.released.notifyAll();
   rearm(s);
 }
 
 long heldFileCallsForTesting() {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   return s.held;
 }
 
 void countFileCallsForTesting(bool on) {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   s.counting = on;
   s.calls.fill(0);
   s.bytesWritten = 0;
@@ -389,12 +390,12 @@ void countFileCallsForTesting(bool on) {
 
 std::uint64_t fileBytesWrittenForTesting() {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   return s.bytesWritten;
 }
 
 long fileCallsForTesting(QelFileCall call) {
   Seam& s = seam();
-  std::lock_guard<std::mutex> lock(s.m);
+  QelMutexLock lock(s.m);
   return s.calls[static_cast<std::size_t>(call)];
 }
