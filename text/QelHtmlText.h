@@ -20,4 +20,3 @@ struct QelHtmlText {
 // (possibly nothing). Text that is not valid UTF-8 has its bad bytes
 // replaced, so the result is always valid UTF-8.
 QelHtmlText qelHtmlText(const std::string& bytes, const std::string& contentType);
-
