@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // AckedLoad: one thread, epoll, non-blocking sockets.
 #include "bench/AckedLoad.h"
 

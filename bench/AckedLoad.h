@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // AckedLoad: the load of the comparison with Redis. C collectors that each
 // send one record asking for an OK and wait for it before the next, all
 // driven by one thread through epoll, as redis-benchmark drives its

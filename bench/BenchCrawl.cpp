@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The collector's crawl of a real documentation folder into the webspace's
 // document store, announced to a running indexer, beside reading and
 // hashing the same files (the least any crawl must do) and a durable write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The index: how long a scheduler cycle of 100,000 ids holds the
 // process-wide lock as the index grows to 50 million ids (merges included,
 // which run on the engine's own thread meanwhile), the time and the bytes

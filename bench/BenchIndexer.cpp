@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // BenchIndexer: starting and ending a measured indexer.
 #include "bench/BenchIndexer.h"
 

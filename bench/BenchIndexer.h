@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // BenchIndexer: a qelindexer process of the benchmarks, in a temporary home
 // with its own index, listening on a free port. Killed at destruction.
 #pragma once

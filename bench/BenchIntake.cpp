@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Intake: records per second against a raw TCP sink, the acknowledged round
 // trip against a raw ping-pong, memory per waiting id and per open
 // connection, and the stop latency.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The journal: what an OK that is a promise costs. Collectors that wait for
 // every OK against a raw server that commits in groups; a stream with an OK
 // every 1,024 records with and without the journal; replay speed and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Durable acknowledgements beside Redis: C collectors that each wait for
 // every OK against the indexer (journal = fsync), against Redis with every
 // write fsynced before its reply (redis-benchmark -t rpush -P 1 -c C), and

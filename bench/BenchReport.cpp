@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every performance figure of the indexer beside its baseline, measured in
 // the same run, as one table. "qel_bench [records] [section...]": records
 // per intake run (default 10 million); sections intake, roundtrip, memory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where a durable round goes: collectors that each wait for every OK, and
 // the indexer's own metrics read before and after each load. For every
 // acknowledged burst the indexer measures the time from its append to the

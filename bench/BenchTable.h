@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmarks' table: every figure printed beside its baseline from the
 // same run, with the ratio and the aim. Helpers shared by the sections.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text index on a real documentation folder: a crawl into a running
 // indexer with a text index until every stored document is searchable,
 // beside Xapian's own omindex over the same folder (the peer) and a raw loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text index under load: 100,000 pages cut from a real documentation
 // folder are stored in the webspace's document store and announced to a
 // running indexer with a text index as fast as it acknowledges them, while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Per-record costs of intake: the record parser (its fast path), the general
 // scanner alone and sscanf, and one
 // addition to the document buffer (lock, queue, count).

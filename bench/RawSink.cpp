@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RawSink: raw POSIX sockets and threads on purpose; it is the yardstick.
 #include "bench/RawSink.h"
 

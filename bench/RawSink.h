@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RawSink: the baseline of the network figures. A plain TCP server on
 // loopback with a thread per connection that reads and counts bytes and
 // answers "OK" to every record whose last byte asks for it (it looks at that

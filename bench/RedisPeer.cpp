@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RedisPeer: redis-server as a child process, redis-benchmark through popen.
 #include "bench/RedisPeer.h"
 

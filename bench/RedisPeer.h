@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RedisPeer: the benchmarks' peer for durable acknowledgements. Debian's
 // redis-server, started as a child process in a temporary folder of /tmp
 // (the filesystem of the benchmark indexers' journals) on a free loopback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelAnnouncer: records out in chunks, every OK back, then one transaction
 // that takes the chunk off the store.
 #include "collector/QelAnnouncer.h"

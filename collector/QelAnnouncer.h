@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelAnnouncer: tells the indexer what its document store changed. Sends
 // every announcement that waits in the store as a record that asks for its
 // OK, and takes it off the store only once the OK came, so that nothing the

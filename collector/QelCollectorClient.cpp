@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelCollectorClient: records, acknowledgements and generated load.
 #include "collector/QelCollectorClient.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelCollectorClient: the collector's side of the protocol, for the tool
 // qelcollect, the tests and the benchmarks: 32-byte records out, "OK" back.
 // One object per connection, used by one thread.

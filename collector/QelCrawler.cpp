@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelCrawler: the walk (no symbolic link to a folder is followed, so links
 // cannot loop), the batches, the removals and the progress line.
 #include "collector/QelCrawler.h"

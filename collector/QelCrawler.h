@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelCrawler: the collector of local documents (qelcollect crawl). Walks
 // folders, stores every document (HTML, text, Markdown, PDF; see
 // QelDocumentFiles, changed by the --include and --exclude rules of

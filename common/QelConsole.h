@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console output of the indexer: one whole line per call, serialized with
 // every other guarded section of the process. Callable from any thread.
 #pragma once

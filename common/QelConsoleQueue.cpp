@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelConsoleQueue: lines in a bounded deque, written by a thread of their own.
 #include "common/QelConsoleQueue.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelConsoleQueue: the console's bounded queue of lines and the thread that
 // writes them, so that no thread waits for a console that does not read
 // (a full pipe, a paused terminal) while it holds the process-wide lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelFigures: the running figures of the indexer that the statistics table
 // does not carry, for the metrics endpoint. Workers add to them as they go;
 // the metrics read them at a scrape without any lock. The observers of

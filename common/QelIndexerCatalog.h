@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIndexerCatalog: the indexer's message catalog "qelinmsg". Const after
 // construction; any thread may read it.
 #pragma once

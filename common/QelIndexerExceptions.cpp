@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The indexer's exception bases.
 #include "common/QelIndexerExceptions.h"
 

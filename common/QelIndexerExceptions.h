@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The indexer's own exception bases: component "Indexer", error id 2000 + n.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIndexerGlobals: making and removing the process-wide services.
 #include "common/QelIndexerGlobals.h"
 

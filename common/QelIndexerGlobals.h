@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIndexerGlobals: the process-wide services of the indexer: the console
 // lock, the index lock and the message catalog. The driver makes the one
 // object before anything else and destroys it last; everything else reaches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Numbers of the indexer's messages in the catalog "qelinmsg".
 #pragma once
 

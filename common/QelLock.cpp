@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process-wide recursive lock, and how deep the calling thread holds it.
 #include "common/QelLock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelLock names a guarded resource; QelLockGuard takes the one process-wide
 // recursive lock that stands behind every QelLock, for the guard's lifetime.
 // The process-wide lock is made at its first use and never destroyed, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The three process-wide stop flags. Each is a 32-bit word that goes from 0
 // to 1 once and never back, read and written whole without the lock:
 //   useTermEvent  written once by the driver at start-up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Names that the indexer shares with the other programs of the system (the
 // index tool, the event tool): each is written here once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Worker thread launcher, running count and process exit.
 #include "common/QelThread.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Worker threads: the launcher that a worker's constructor calls, the frame
 // around every worker's routine, and the count of worker threads still
 // running, which lets the driver wait for them before it destroys what they

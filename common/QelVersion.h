@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The version of the indexer and its tools (set by the build, in one place).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process driver: start-up in a fixed order, the wait for the stop flag,
 // and the teardown in reverse order.
 #include "driver/QelDriver.h"

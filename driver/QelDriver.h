@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process driver: the indexer's start-up, wait and teardown on the main
 // thread. It owns everything that lives for the run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelServiceWatchdog: pings that prove the lock and the journal move.
 #include "driver/QelServiceWatchdog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelServiceWatchdog: the watchdog's ping to the service manager. A thread
 // of its own sends WATCHDOG=1 at half the interval the manager asks for,
 // but only after it has taken the process-wide lock and found the journal's

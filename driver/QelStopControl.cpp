@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stop control: signals, the termination event and the stop routine.
 #include "driver/QelStopControl.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stop control: the ways a stop is asked for (the console interrupt, the
 // service stop signal, the named termination event) and the stop routine
 // they all end in. The scheduler alone turns the stop request into the stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelindexer: the indexer's entry point.
 #include "driver/QelDriver.h"
 

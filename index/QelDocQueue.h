@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelDocQueue: document ids, oldest first, in blocks of 64 KiB (4 bytes an
 // id and a few bytes a block). Emptied blocks are kept for reuse, up to a
 // few, so that a queue that fills and drains in turn neither allocates nor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files that every index has: the info file and the segments of a
 // scheduled log.
 #include "index/QelIndexFiles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files that every index has, whatever its engine, and their names: an
 // index named N lives in $QEL_HOME/index/N/, which holds
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelTextSearchEngine: the text-search engine behind sessions and index
 // handles. The process has one installed engine: the routing engine, which
 // hands each call to the engine the index was made for, unless a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelTextSearchIndexHandle: forwards to the installed engine.
 #include "index/QelTextSearchIndexHandle.h"
 

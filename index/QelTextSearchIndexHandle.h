@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelTextSearchIndexHandle: a handle on one text-search index, opened on a
 // session. The records it returns stay valid while the handle exists. Used by
 // one thread at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The start-up checks of the index.
 #include "indexing/QelIndexCheck.h"
 

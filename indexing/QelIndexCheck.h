@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The checks an index must pass before the indexer works with it: it exists,
 // it can be read, and it belongs to the library service the indexer serves.
 // The driver makes them at the start, before the first collector connects;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelScheduler: batching, pacing and the stop of the process.
 #include "indexing/QelScheduler.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelScheduler: moves buffered ids into the webspace's text-search index,
 // one batch per cycle paced by schedulerInterval, and has the index updated
 // after every cycle in which it is available. The one place where a stop

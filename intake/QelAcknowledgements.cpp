@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelAcknowledgements: OKs sent once the journal holds their records, by the
 // journal's writer or, when the collector does not read, by the connection.
 #include "intake/QelAcknowledgements.h"

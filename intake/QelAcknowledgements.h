@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelAcknowledgements: the OKs that one connection owes its collector, and
 // who sends them. An OK goes out only once the journal holds its record as
 // the journal's mode asks (durably, or written). The connection's thread

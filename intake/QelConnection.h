@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelConnection: serves one collector connection on a thread of its own. It
 // collects 32-byte records, adds each record's id to the document buffer
 // (and so to the journal), and answers "OK" where a record asks for it once

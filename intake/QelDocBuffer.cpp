@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelDocBuffer: guarded queue of ids with two totals, kept in step with the
 // journal.
 #include "intake/QelDocBuffer.h"

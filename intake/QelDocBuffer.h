@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelDocBuffer: the one store of document ids that the collector side and
 // the index side share. Connections add ids, the scheduler takes them out in
 // batches, the reporter reads the totals. Every operation holds the

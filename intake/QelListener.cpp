@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelListener: the accept loop.
 #include "intake/QelListener.h"
 

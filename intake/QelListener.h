@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelListener: accepts the collector's connections on the webspace's port
 // and gives each to a QelConnection of its own. A connection from a peer
 // that may not connect (collectorAllow, maxConnectionsPerAddress) is closed

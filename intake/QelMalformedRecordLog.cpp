@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rate-limited console lines about refused records.
 #include "intake/QelMalformedRecordLog.h"
 

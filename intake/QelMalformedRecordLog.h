@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelMalformedRecordLog: the console lines about records that do not parse,
 // for all connections together: the first at once, later ones at most one a
 // second, each with the number refused since the line before, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelPeerLimit: one count per peer address, removed when it falls to 0.
 #include "intake/QelPeerLimit.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelPeerLimit: how many collector connections each peer address holds
 // open, against the most that one address may (maxConnectionsPerAddress).
 // The listener takes a place when it accepts a connection; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelJournal: group commit, replay and consumption.
 #include "journal/QelJournal.h"
 

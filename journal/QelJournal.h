@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelJournal: the durable record of the ids that collectors delivered, so
 // that an OK is a promise. Every accepted record is appended here under the
 // same hold of the process-wide lock that adds it to the document buffer, so

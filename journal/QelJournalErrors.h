@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The journal's exceptions: each ends the start (or the run) with a line and
 // a status of its own.
 #pragma once

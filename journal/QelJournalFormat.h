@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The journal's format on disk, in one place for the writer, the reader and
 // the repair. A journal is a folder of segment files, each named by the
 // position (the number of records before it in the journal's history) of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Inspecting and repairing a journal.
 #include "journal/QelJournalRepair.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Looking into a journal, and repairing a damaged one, for the operator's
 // tool (qelidx journal, qelidx journal-repair). Both read every segment; the
 // repair needs the journal's lock, so it runs while no indexer uses it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelMetrics: prometheus-cpp's registry and exposer, and a collectable that
 // reads the figures of the moment at each scrape.
 #include "metrics/QelMetrics.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelMetrics: the indexer's figures in the Prometheus text format on
 // http://<host>:<metricsPort>/metrics, served by prometheus-cpp's pull
 // exposer (Debian's prometheus-cpp-dev) on two threads of its own. Gauges

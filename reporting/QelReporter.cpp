@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelReporter: the statistics table.
 #include "reporting/QelReporter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelReporter: prints the statistics table, a row every reportInterval
 // seconds, with the rate alarm. Runs on a thread of its own, started by the
 // constructor; owned by the driver. Only its own thread touches its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds in release mode and runs every benchmark: one table of all figures
 # beside their baselines, then the per-record costs. An argument sets the
 # records per intake run (default 10 million).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that a job needs, where they are missing.
 # Jobs: build (the programs), test (build, the tests and the benchmarks,
 # which the tests build too, and the browser that tests the search page),

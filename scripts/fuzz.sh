@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the fuzzers with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for the given seconds (default
 # 60): the connection's from the seed corpus in tests/fuzz/corpus, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The checks that read the tree without building it: only the OS layer
 # includes platform headers, and every C++ file is formatted as
 # .clang-format says (Debian's clang-format). With --fix, formats instead.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the indexer and the search service and starts both on the sample
 # configuration etc/qel.ini, in the home folder home/ of the checkout (or
 # $QEL_HOME), creating the sample index there when it is missing. Ctrl+C

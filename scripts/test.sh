@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds and runs every test. With --tsan, builds under ThreadSanitizer into
 # build/tsan and runs the tests there.
 set -euo pipefail

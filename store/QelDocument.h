@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelDocument: one web document of a webspace as its store keeps it: the
 // content as fetched (for a PDF: the text extracted from it), never
 // rewritten, and the stamp of the file it was read from, by which a crawl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelDocumentStore on SQLite: the schema, the statements prepared once, and
 // the mapping of the library's errors to one line naming the file.
 #include "store/QelDocumentStore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelDocumentStore: the documents of one webspace, in one database file
 // ($QEL_HOME/webspace/<webspace>/documents.db; SQLite in WAL mode, so a
 // reader reads while a collector writes, with full syncs, so a committed

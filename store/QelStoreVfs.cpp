@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A pass-through layer over the database library's default file access
 // ("unix"): every call goes to it unchanged, but a write, sync, read,
 // truncate or open first asks the fault seam whether a test wants it to fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The database library's file access for the document store, with the file
 // layer's fault seam in front of it: the store opens its database through
 // this layer, so a test can fail a write (a full disk, a read-only store),

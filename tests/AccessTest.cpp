@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Who may connect, one row each, on a running indexer on loopback: where
 // the collector port and the metrics port listen, the collector allow-list
 // and the per-address limit. Loopback addresses other than 127.0.0.1 play

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Who may connect: address literals, address blocks and lists of them, and
 // the count of open connections per peer address.
 #include <gtest/gtest.h>

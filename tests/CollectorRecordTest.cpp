@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The record scanner reads exactly what sscanf with "%15s %012d %1d %1d"
 // reads, refuses incomplete records and ids beyond 32 bits.
 #include <gtest/gtest.h>

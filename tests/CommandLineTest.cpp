@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line: the webspace name, the usage message, and the
 // termination-event option.
 #include <gtest/gtest.h>

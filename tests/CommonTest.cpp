@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Process-wide services: console lines, the one lock, the globals object,
 // the indexer's exceptions and the thread launcher.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The listener and its connections over real loopback sockets.
 #include <gtest/gtest.h>
 

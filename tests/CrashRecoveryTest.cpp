@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An OK is a promise: collectors that wait for every OK, the indexer killed
 // (SIGKILL) at a random moment while it takes records and the scheduler
 // runs, then started again: every acknowledged id reaches the index, none

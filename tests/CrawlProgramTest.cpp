@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelcollect crawl and put as programs: against the indexer, with the
 // indexer down and up again, killed half-way, and two at once on one
 // webspace; qelidx docs and doc show what the store holds.

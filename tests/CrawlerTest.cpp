@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The collector of local documents, run in this process against a fake
 // indexer: what a crawl stores and announces after changes, additions and
 // removals; the files it skips and goes on after; an indexer that is down;

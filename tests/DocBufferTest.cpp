@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The document buffer: counting, moving out in order, putting back, and
 // full past its limit.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The webspace's document store: ids stable per URL and never reused,
 // announcements kept until acknowledged, and every failure of the database
 // (a full disk, a read-only store, a failed sync, a damaged or foreign file)

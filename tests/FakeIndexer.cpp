@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // FakeIndexer: one thread accepts, one per connection reads records.
 #include "tests/FakeIndexer.h"
 

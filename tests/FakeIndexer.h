@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // FakeIndexer: the indexer's side of the collector protocol played by a
 // test, so that a test sees exactly which records a collector sent: listens
 // on a port, answers OK where a record asks for it (unless told to stay

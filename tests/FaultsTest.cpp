@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults operators meet, one row each, on a running indexer: what the
 // operator sees (the line, the status), and that every acknowledged id
 // reaches the index.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The on-disk text-search engine: parts, counts, holds and damaged files.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file layer: durable replacement, advisory locks, and the fault seam
 // that the engine and journal tests use.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Connection flood: 2,000 collectors connected at once, each with a few
 // acknowledged records, then all closing. Every "OK" arrives, no descriptor
 // or thread is left behind, and the indexer keeps serving. Prints the

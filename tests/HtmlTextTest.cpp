@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // HTML to text: the parts of a page, and bytes of any kind that must give
 // valid UTF-8 without a crash.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whole runs of the indexer with a real index in a temporary home: intake,
 // batches into the index, the table, the stops and their last lines.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The journal: its frames as a table of damages, replay after restarts, the
 // consumed position, the folder lock, and the failures of the disk through
 // the file layer's seam.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel stand-in: exceptions, configuration, catalog, document queue.
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The metrics endpoint of a running indexer: Prometheus's own checker takes
 // the text, and the figures agree with the statistics table's.
 #include <gtest/gtest.h>

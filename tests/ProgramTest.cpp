@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The indexer program's start: command line, configuration failures and a
 // port that is taken, each with its console line and exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The statistics table: texts, widths, blocks, the rate and its alarm.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scheduler's policies with a fake engine and a fake clock.
 #include <gtest/gtest.h>
 

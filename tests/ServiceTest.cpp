@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The indexer as a systemd service: readiness once it listens, a status
 // line each row, the watchdog's pings from the start on, the stop, and more
 // time asked for while it starts. The test is the service manager: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Soak and fault run of the real indexer: 50 collectors for about a minute
 // with acknowledged and unacknowledged records, connections cut in the
 // middle of a record or reset, about 1 % refused records, the index held

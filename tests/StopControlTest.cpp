@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stop routine with and without the process-wide services.
 #include <gtest/gtest.h>
 

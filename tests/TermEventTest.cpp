@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The named termination event: with it Ctrl+C does nothing and setting the
 // event stops the run; without the event the option is dropped.
 #include <gtest/gtest.h>

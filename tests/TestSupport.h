@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers of the tests: a temporary home with its qel.ini, free ports,
 // waiting on a condition with a deadline, capturing standard output, and a
 // child process of one of the programs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The workers that prepare documents ahead of the text engine's thread: every
 // document of a run comes back once and in order, whatever the number of
 // workers and the window; a dropped run leaves nothing behind; a store that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text engine through the programs: a folder crawled into the
 // webspace's store, indexed by the running indexer and found by
 // `qelidx search`; the search's outputs and failures; an index that another

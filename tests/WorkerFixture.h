@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fixture for the scheduler and the reporter: the process-wide services,
 // a home with a configuration, a buffer, a fake text-search engine and a
 // fake clock in place of the real sleep, so that policies are tested with

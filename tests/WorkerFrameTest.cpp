@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The worker frame: an exception a worker does not handle prints one line
 // and ends the process with the right status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text engine: a small generated corpus in a document store, indexed
 // through the engine's interface and searched; changed, removed, repeated
 // and missing documents; the counts; a held or locked index; a restart.

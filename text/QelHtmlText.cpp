@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelHtmlText: HTML to text through the events of libxml2's HTML parser.
 #include "text/QelHtmlText.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelHtmlText: a document's bytes turned into the text the engine indexes,
 // on its own so that a test can feed it any bytes. HTML goes through
 // libxml2's HTML parser with recovery on and network access off: its title,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The terms of a document's text.
 #include "text/QelTextTerms.h"
 

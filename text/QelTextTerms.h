@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How a document's text becomes the terms of a text index: the title
 // weighted three times, the description, then the body, each its own run of
 // positions so that no phrase spans two of them. Shared by the text engine

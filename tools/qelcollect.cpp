@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelcollect: the collector's side of the system for operators, tests and
 // benchmarks. Sends notification records to a running indexer. Exit status:
 // 0 sent (and acknowledged where asked), 1 a failure (its line on standard

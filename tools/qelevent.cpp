@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelevent: the other side of the indexer's termination event. Creates,
 // sets and removes the named event that "--UseQELTavoTermEvent" watches.
 // Exit status: 0 done, 1 a failure (its line on standard error), 2 a usage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // qelidx: administration of the text-search indexes in $QEL_HOME/index/ and
 // of the journals in $QEL_HOME/journal/. Exit status: 0 done, 1 a failure
 // (its line on standard error), 2 a usage mistake, 3 a damaged index or

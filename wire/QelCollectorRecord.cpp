@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The collector record: its scanner and its writer.
 #include "wire/QelCollectorRecord.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The collector's wire format, in one place for the indexer, the collector
 // tool, the tests and the benchmarks. A record is 32 bytes of text read as
 // "%15s %012d %1d %1d": a label of up to 15 non-blank characters, the

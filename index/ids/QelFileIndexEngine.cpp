@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelFileIndexEngine: manifest, runs, the membership bitmap and merges.
 #include "index/ids/QelFileIndexEngine.h"
 

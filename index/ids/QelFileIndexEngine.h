@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelFileIndexEngine: the on-disk text-search engine (its files are laid out
 // in QelIndexFormat.h). An index call costs what its batch costs, not what
 // the index holds:

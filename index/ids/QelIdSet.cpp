@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIdSet: sorted arrays of 16-bit values.
 #include "index/ids/QelIdSet.h"
 

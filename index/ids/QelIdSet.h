@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIdSet: the set of every document id an index holds, in memory, so that
 // an update counts each id once. 2^18 sorted arrays of 16-bit values: an id
 // goes to the array its high 18 bits name, as its low 14 bits. Adding a

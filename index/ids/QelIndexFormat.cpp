@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files of an index of the ids engine: its manifest and runs.
 #include "index/ids/QelIndexFormat.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The on-disk format of an index of the ids engine, in one place for the
 // engine and its checks. Beside the files every index has (index/QelIndexFiles.h),
 // an ids index keeps in its folder:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelRoutingEngine: the engine of each index, from its info file.
 #include "index/routing/QelRoutingEngine.h"
 

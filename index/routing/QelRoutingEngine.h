@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelRoutingEngine: the process's installed engine. It reads from each
 // index's info file which engine the index was made for (`ids`: the on-disk
 // id engine; `text`: the Xapian engine) and hands every call to that one,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files of a text index: names, the committed position, the excerpt.
 #include "index/text/QelTextIndexLayout.h"
 

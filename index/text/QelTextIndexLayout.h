@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files of a text index beside its info file, shared by the engine that
 // writes them and the tools that read them: the scheduled logs in
 // generations, the database's folder, the position committed with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelTextPreparer: the workers that read, parse and turn documents into
 // terms ahead of the text engine's thread.
 #include "index/text/QelTextPreparer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelTextPreparer: the part of indexing that one document does not share with
 // another, done ahead on worker threads: reading the document from the
 // webspace's store, turning it into text and into the terms, values and data

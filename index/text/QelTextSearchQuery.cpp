@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A search of a text index through Xapian's Enquire.
 #include "index/text/QelTextSearchQuery.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A search of a text index: Xapian's query parser with the index's stemmer
 // (phrases, AND/OR/NOT, +/-, wildcards) and BM25, on a reader that may run
 // while the indexer writes. Any thread; each call opens its own reader.

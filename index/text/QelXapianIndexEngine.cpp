@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelXapianIndexEngine: the indexes a process opened, each its scheduled log
 // and its indexing thread; the calls of the engine interface.
 #include "index/text/QelXapianIndexEngine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelXapianIndexEngine: the text-search engine that makes the documents of a
 // webspace searchable. Each index is a Xapian database (glass) in the
 // index's folder, fed from the webspace's document store:

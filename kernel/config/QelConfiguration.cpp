@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelConfiguration: values of one webspace's section.
 #include "kernel/config/QelConfiguration.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelConfiguration: the indexer's settings for one webspace, read from a
 // configuration file in the home directory. Read once on the main thread,
 // const afterwards: any thread may read it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelCosCatalog: numbered message texts with positional arguments.
 #include "kernel/config/QelCosCatalog.h"
 

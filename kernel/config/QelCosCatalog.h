@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelCosCatalog: message texts by number, read from the catalog file
 // "<name>.cat". The file is looked for in etc/ beside the program's folder
 // (where the build and the install put it), then in etc/ inside it. Read once in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Home directory and program location.
 #include "kernel/config/QelHome.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The home directory of the system: $QEL_HOME when set, else the current
 // directory. Configuration and indexes are found below it.
 #pragma once

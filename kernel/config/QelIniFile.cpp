@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIniFile: reading and checking configuration values.
 #include "kernel/config/QelIniFile.h"
 

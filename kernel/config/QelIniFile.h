@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIniFile: the parsed content of a configuration file of the form
 //   [section]
 //   key = value      ; comment      # comment

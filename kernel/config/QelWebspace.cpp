@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelWebspace: the webspace's listening port.
 #include "kernel/config/QelWebspace.h"
 

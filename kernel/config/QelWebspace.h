@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelWebspace: a webspace of the system and the port on which its indexer
 // listens for the collector. Const after construction.
 #pragma once

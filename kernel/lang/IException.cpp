@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IException: stack of text lines with an error id.
 #include "kernel/lang/IException.h"
 

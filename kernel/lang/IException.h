@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IException: the general exception base of the platform layer. It carries a
 // stack of text lines (the newest is the one shown) and an error id.
 #pragma once

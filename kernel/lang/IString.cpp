@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IString: text value with concatenation.
 #include "kernel/lang/IString.h"
 

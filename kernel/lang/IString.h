@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IString: the general text value of the platform layer. Text is joined to it
 // with concatenation. A value type; distinct objects may be used by distinct
 // threads without synchronization.

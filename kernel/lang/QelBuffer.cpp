@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelBuffer: fixed byte area.
 #include "kernel/lang/QelBuffer.h"
 

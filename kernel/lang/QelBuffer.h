@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelBuffer: a byte area of fixed length owned by its creator. Not shared
 // between threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelContentHash through xxHash's XXH3-128, in its canonical (big-endian)
 // byte order so that the stored bytes read the same on every machine.
 #include "kernel/lang/QelContentHash.h"

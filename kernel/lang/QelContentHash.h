@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelContentHash: the 128-bit hash that tells whether a document's content
 // changed (XXH3-128 of xxHash: fast enough that hashing costs far less than
 // reading the file). A value type; any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CRC-32, table-driven.
 #include "kernel/lang/QelCrc32.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CRC-32 (the polynomial of zlib and Ethernet) for checksums of index files.
 #pragma once
 

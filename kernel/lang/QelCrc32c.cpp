@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CRC-32C: the processor's instruction, or slicing by 8.
 #include "kernel/lang/QelCrc32c.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CRC-32C (the Castagnoli polynomial of iSCSI and ext4), the checksum of the
 // journal's frames and of the files that are read whole. Uses the
 // processor's crc32 instruction where there is one (SSE 4.2), else a

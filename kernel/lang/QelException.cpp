@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's exception classes.
 #include "kernel/lang/QelException.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's exception classes. QelException adds a component name and a
 // report line to IException; QelExcFatal and QelExcNonFatal say whether the
 // caller may go on; the socket exceptions tell a connection how its peer went.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelLineLimiter: a console line that may come often is printed at most once
 // every so long, with the counts of what it is about. Used by the indexer's
 // connections and listener and by the index engines. Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelString: the kernel's text type, an IString. Value type.
 #pragma once
 

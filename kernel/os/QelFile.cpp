@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelFile on POSIX descriptors, with the fault seam of the tests.
 #include "kernel/os/QelFile.h"
 

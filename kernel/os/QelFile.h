@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelFile: one open file, and the few folder operations that durable files
 // need (a durable rename, a folder sync, making, listing and removing). The
 // index engine and the journal reach the file system only through here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIpAddress: address literals through inet_pton and inet_ntop.
 #include "kernel/os/QelIpAddress.h"
 

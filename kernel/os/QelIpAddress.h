@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelIpAddress: IPv4 and IPv6 addresses and address blocks as the
 // configuration writes them ("127.0.0.1", "::1", "10.0.0.0/8",
 // "fd00::/8"), and whether a peer's address lies in a list of blocks.

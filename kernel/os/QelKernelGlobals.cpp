@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelKernelGlobals: process set-up, and the new-handler.
 #include "kernel/os/QelKernelGlobals.h"
 

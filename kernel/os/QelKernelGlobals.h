@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelKernelGlobals: the kernel's process-wide set-up, made once by the
 // program's process-wide services object before any worker thread starts.
 #pragma once

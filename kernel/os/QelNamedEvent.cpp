@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelNamedEvent on POSIX named semaphores.
 #include "kernel/os/QelNamedEvent.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelNamedEvent: a named event that one process sets and another waits for,
 // made of a POSIX named semaphore. The indexer only opens and waits; the
 // tool qelevent creates, sets and removes.

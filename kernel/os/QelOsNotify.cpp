@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Service notification through Debian's libsystemd.
 #include "kernel/os/QelOsNotify.h"
 

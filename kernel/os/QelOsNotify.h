@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Telling the service manager (systemd) how the service is: readiness, a
 // status line, the watchdog's ping, the stop, more time for a long start.
 // When the manager did not start the process with a notification socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The running process: program folder, status figures, descriptors, output.
 #include "kernel/os/QelOsProcess.h"
 

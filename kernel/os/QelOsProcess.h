@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The running process as the operating system sees it: the folder of its
 // program, the figures of its status, its open descriptors, and writing to
 // its standard output. Any thread may call these.

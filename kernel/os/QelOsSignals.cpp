@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Blocking and waiting for the stop signals.
 #include "kernel/os/QelOsSignals.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stop signals of the operating system: the console interrupt (SIGINT)
 // and the service stop (SIGTERM). They are blocked in every thread and taken
 // by one thread that waits for them, so that no code runs inside an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // osSleepSeconds: whole-second sleep with a test seam.
 #include "kernel/os/QelOsSleep.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // osSleepSeconds: the operating-system services' sleep in whole seconds. It
 // can be replaced by a fake in tests, before any thread that sleeps starts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Detached pthreads with an attribute object that is always released.
 #include "kernel/os/QelOsThread.h"
 

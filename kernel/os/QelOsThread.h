@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Detached threads of the operating system, with a stack size of the
 // caller's choice. No thread is ever joined.
 #pragma once

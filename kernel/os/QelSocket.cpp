@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelSocket: TCP on POSIX sockets.
 #include "kernel/os/QelSocket.h"
 

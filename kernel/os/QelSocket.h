@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // QelSocket: a TCP socket of the kernel. A listening socket accepts
 // connections; a connected socket receives and sends. One thread uses a
 // socket at a time, but for sendNow, which one thread may call while another

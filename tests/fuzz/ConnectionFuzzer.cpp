@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzing of a collector connection's receive-and-parse path: arbitrary
 // bytes, cut into arbitrary pieces, go through a real QelConnection over a
 // socket pair. Nothing may crash, and exactly the ids that whole, well-formed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzer of the HTML-to-text step: any bytes, as HTML and as plain text,
 // must give valid UTF-8 without a crash, a leak or undefined behaviour.
 #include <cstddef>
