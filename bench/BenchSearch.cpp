@@ -38,6 +38,7 @@
 #include "bench/BenchTable.h"
 #include "index/text/QelTextIndexLayout.h"
 #include "kernel/os/QelFile.h"
+#include "search/QelHighlighter.h"
 #include "search/QelIndexReader.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
@@ -160,30 +161,52 @@ std::string urlEncoded(const std::string& s) {
   return out;
 }
 
+// `s` as XML text: &, < and > escaped as HTML escapes them, control bytes
+// (which XML does not take) made blanks.
 std::string xmlEscaped(const std::string& s) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        // Control bytes are not XML.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
-          out.push_back(' ');
-        } else {
-          out.push_back(c);
-        }
-    }
+  qelAppendHtmlEscaped(out, s.data(), s.size());
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') c = ' ';
   }
   return out;
+}
+
+// A server process of the bench: ended with SIGTERM and waited for when
+// the object goes.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  void start(const std::string& program, const std::vector<std::string>& args) {
+    pid_ = benchSpawnQuiet(program, args);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The load of `clients` threads that each searched until the time was up:
+// their latencies in ms, the searches that failed.
+Load loadOf(const std::vector<std::vector<double>>& latencies, std::uint64_t errors,
+            Clock::time_point start) {
+  Load load;
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  load.requests = all.size();
+  load.errors = errors;
+  load.qps = static_cast<double>(all.size()) / secondsSince(start);
+  load.p50Ms = percentile(all, 0.5);
+  load.p99Ms = percentile(all, 0.99);
+  return load;
 }
 
 // ---- qelsearch through wrk -------------------------------------------------
@@ -294,15 +317,7 @@ Load inProcessLoad(const std::string& indexName, const std::vector<std::string>&
     });
   }
   for (auto& w : workers) w.join();
-  Load load;
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  load.requests = all.size();
-  load.errors = errors;
-  load.qps = static_cast<double>(all.size()) / secondsSince(start);
-  load.p50Ms = percentile(all, 0.5);
-  load.p99Ms = percentile(all, 0.99);
-  return load;
+  return loadOf(latencies, errors, start);
 }
 
 // ---- the peer: Sphinx's searchd --------------------------------------------
@@ -344,8 +359,8 @@ class SphinxPeer {
       benchNote("search: Sphinx's indexer failed");
       return;
     }
-    pid_ = benchSpawnQuiet("/usr/bin/searchd", {"--config", folder + "/sphinx.conf", "--nodetach"});
-    if (pid_ < 0) return;
+    process_.start("/usr/bin/searchd", {"--config", folder + "/sphinx.conf", "--nodetach"});
+    if (process_.pid() < 0) return;
     // Ready once it answers a query.
     const auto start = Clock::now();
     while (secondsSince(start) < 30) {
@@ -359,17 +374,8 @@ class SphinxPeer {
     }
     benchNote("search: searchd did not answer within 30 s");
   }
-  ~SphinxPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  SphinxPeer(const SphinxPeer&) = delete;
-  SphinxPeer& operator=(const SphinxPeer&) = delete;
-
   bool ok() const { return ok_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   MYSQL* connect() const {
     MYSQL* c = ::mysql_init(nullptr);
@@ -385,7 +391,7 @@ class SphinxPeer {
  private:
   std::string folder_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ServerProcess process_;
   bool ok_ = false;
 };
 
@@ -450,32 +456,22 @@ Load sphinxLoad(const SphinxPeer& peer, const std::vector<std::string>& queries,
     });
   }
   for (auto& w : workers) w.join();
-  Load load;
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  load.requests = all.size();
-  load.errors = errors;
-  load.qps = static_cast<double>(all.size()) / secondsSince(start);
-  load.p50Ms = percentile(all, 0.5);
-  load.p99Ms = percentile(all, 0.99);
-  return load;
+  return loadOf(latencies, errors, start);
 }
 
 // ---- qelsearch, the process ------------------------------------------------
 
-// qelsearch on the indexer's home, on a free port; waits until it answers.
+// qelsearch on the indexer's home, on a free port; waits until it answers
+// (its metrics page).
 class SearchService {
  public:
   explicit SearchService(const std::string& home) {
     port_ = benchBorrowPort();
     ::setenv("QEL_HOME", home.c_str(), 1);
-    pid_ =
-        benchSpawnQuiet(std::string(QEL_BIN_DIR) + "/qelsearch", {"--port", std::to_string(port_)});
+    process_.start(std::string(QEL_BIN_DIR) + "/qelsearch", {"--port", std::to_string(port_)});
     const auto start = Clock::now();
-    while (pid_ > 0 && secondsSince(start) < 30) {
-      const std::string probe =
-          "wrk -t1 -c1 -d1s http://127.0.0.1:" + std::to_string(port_) + "/healthz >/dev/null 2>&1";
-      if (std::system(probe.c_str()) == 0) {
+    while (process_.pid() > 0 && secondsSince(start) < 30) {
+      if (!benchScrapeMetrics(port_).empty()) {
         ok_ = true;
         return;
       }
@@ -483,21 +479,13 @@ class SearchService {
     }
     benchNote("search: qelsearch did not answer within 30 s");
   }
-  ~SearchService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  SearchService(const SearchService&) = delete;
-  SearchService& operator=(const SearchService&) = delete;
   bool ok() const { return ok_; }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   int port_ = 0;
-  pid_t pid_ = -1;
+  ServerProcess process_;
   bool ok_ = false;
 };
 

@@ -35,6 +35,7 @@
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "kernel/os/QelOsProcess.h"
+#include "search/QelHighlighter.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
 #include "wire/QelCollectorRecord.h"
@@ -76,22 +77,7 @@ std::string corpusText(const std::string& folder) {
 
 std::string escapeHtml(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  qelAppendHtmlEscaped(out, text.data(), text.size());
   return out;
 }
 

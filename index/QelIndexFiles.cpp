@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/config/QelHome.h"
+#include "kernel/lang/QelBytes.h"
 #include "kernel/lang/QelCrc32.h"
 #include "kernel/lang/QelCrc32c.h"
 #include "kernel/lang/QelException.h"
@@ -16,28 +17,17 @@ namespace {
 constexpr std::uint32_t kLogMagic = 0x544C4551;     // "QELT"
 constexpr std::uint32_t kOldLogMagic = 0x534C4551;  // "QELS", the older version's
 
-template <class T>
-void put(std::string& out, T v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-template <class T>
-T get(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The log segment at `at` when it is intact: its id count, and whether it
 // was written by the older version.
 std::optional<std::uint32_t> segmentAt(const std::string& bytes, std::size_t at, std::size_t end) {
   if (end - at < 12) return std::nullopt;
   const char* p = bytes.data() + at;
-  const std::uint32_t magic = get<std::uint32_t>(p);
+  const std::uint32_t magic = qelGetBytes<std::uint32_t>(p);
   if (magic != kLogMagic && magic != kOldLogMagic) return std::nullopt;
-  const std::uint32_t count = get<std::uint32_t>(p + 4);
+  const std::uint32_t count = qelGetBytes<std::uint32_t>(p + 4);
   const std::size_t body = 4 * static_cast<std::size_t>(count);
   if (count > (1u << 28) || end - at - 12 < body) return std::nullopt;
-  const std::uint32_t crc = get<std::uint32_t>(p + 8 + body);
+  const std::uint32_t crc = qelGetBytes<std::uint32_t>(p + 8 + body);
   const std::uint32_t sum =
       magic == kLogMagic ? qelCrc32c(p + 4, 4 + body) : qelCrc32(p + 4, 4 + body);
   if (sum != crc) return std::nullopt;
@@ -157,10 +147,10 @@ std::optional<std::string> qelDecodeIndexInfo(const std::string& bytes) {
 
 void qelAppendLogSegment(std::string& out, const std::int32_t* ids, std::size_t count) {
   const std::size_t at = out.size();
-  put(out, kLogMagic);
-  put(out, static_cast<std::uint32_t>(count));
+  qelPutBytes(out, kLogMagic);
+  qelPutBytes(out, static_cast<std::uint32_t>(count));
   out.append(reinterpret_cast<const char*>(ids), 4 * count);
-  put(out, qelCrc32c(out.data() + at + 4, 4 + 4 * count));
+  qelPutBytes(out, qelCrc32c(out.data() + at + 4, 4 + 4 * count));
 }
 
 QelIdFileScan qelScanLog(const std::string& bytes, std::uint64_t validBytes,

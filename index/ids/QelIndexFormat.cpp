@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/lang/QelBytes.h"
 #include "kernel/lang/QelCrc32.h"
 #include "kernel/lang/QelCrc32c.h"
 
@@ -13,17 +14,6 @@ namespace {
 constexpr char kManifestMagic[8] = {'Q', 'E', 'L', 'M', 'A', 'N', '0', '2'};
 constexpr char kRunMagic[8] = {'Q', 'E', 'L', 'R', 'U', 'N', '0', '1'};
 constexpr std::size_t kRunEntry = 8 + 1 + 4 + 4 + 8 + 1;
-
-template <class T>
-void put(std::string& out, T v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-template <class T>
-T get(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 }  // namespace
 
@@ -41,20 +31,20 @@ std::uint32_t QelIndexManifest::secondaryCount() const {
 
 std::string qelEncodeManifest(const QelIndexManifest& m) {
   std::string out(kManifestMagic, 8);
-  put(out, m.generation);
-  put(out, m.nextRunId);
-  put(out, m.scheduledBytes);
-  put(out, m.scheduledCount);
-  put(out, static_cast<std::uint32_t>(m.runs.size()));
+  qelPutBytes(out, m.generation);
+  qelPutBytes(out, m.nextRunId);
+  qelPutBytes(out, m.scheduledBytes);
+  qelPutBytes(out, m.scheduledCount);
+  qelPutBytes(out, static_cast<std::uint32_t>(m.runs.size()));
   for (const QelIndexRun& r : m.runs) {
-    put(out, r.id);
-    put(out, r.level);
-    put(out, r.records);
-    put(out, r.fresh);
-    put(out, r.bytes);
-    put(out, static_cast<std::uint8_t>(r.damaged ? 1 : 0));
+    qelPutBytes(out, r.id);
+    qelPutBytes(out, r.level);
+    qelPutBytes(out, r.records);
+    qelPutBytes(out, r.fresh);
+    qelPutBytes(out, r.bytes);
+    qelPutBytes(out, static_cast<std::uint8_t>(r.damaged ? 1 : 0));
   }
-  put(out, qelCrc32c(out.data(), out.size()));
+  qelPutBytes(out, qelCrc32c(out.data(), out.size()));
   return out;
 }
 
@@ -64,25 +54,25 @@ std::optional<QelIndexManifest> qelDecodeManifest(const std::string& bytes) {
     return std::nullopt;
   }
   const char* p = bytes.data();
-  const std::uint32_t runs = get<std::uint32_t>(p + kHead - 4);
+  const std::uint32_t runs = qelGetBytes<std::uint32_t>(p + kHead - 4);
   if (runs > 100000 || bytes.size() != kHead + runs * kRunEntry + 4) return std::nullopt;
-  if (qelCrc32c(p, bytes.size() - 4) != get<std::uint32_t>(p + bytes.size() - 4)) {
+  if (qelCrc32c(p, bytes.size() - 4) != qelGetBytes<std::uint32_t>(p + bytes.size() - 4)) {
     return std::nullopt;
   }
   QelIndexManifest m;
-  m.generation = get<std::uint64_t>(p + 8);
-  m.nextRunId = get<std::uint64_t>(p + 16);
-  m.scheduledBytes = get<std::uint64_t>(p + 24);
-  m.scheduledCount = get<std::uint32_t>(p + 32);
+  m.generation = qelGetBytes<std::uint64_t>(p + 8);
+  m.nextRunId = qelGetBytes<std::uint64_t>(p + 16);
+  m.scheduledBytes = qelGetBytes<std::uint64_t>(p + 24);
+  m.scheduledCount = qelGetBytes<std::uint32_t>(p + 32);
   for (std::uint32_t i = 0; i < runs; ++i) {
     const char* e = p + kHead + i * kRunEntry;
     QelIndexRun r;
-    r.id = get<std::uint64_t>(e);
-    r.level = get<std::uint8_t>(e + 8);
-    r.records = get<std::uint32_t>(e + 9);
-    r.fresh = get<std::uint32_t>(e + 13);
-    r.bytes = get<std::uint64_t>(e + 17);
-    r.damaged = get<std::uint8_t>(e + 25) != 0;
+    r.id = qelGetBytes<std::uint64_t>(e);
+    r.level = qelGetBytes<std::uint8_t>(e + 8);
+    r.records = qelGetBytes<std::uint32_t>(e + 9);
+    r.fresh = qelGetBytes<std::uint32_t>(e + 13);
+    r.bytes = qelGetBytes<std::uint64_t>(e + 17);
+    r.damaged = qelGetBytes<std::uint8_t>(e + 25) != 0;
     m.runs.push_back(r);
   }
   return m;
@@ -90,15 +80,15 @@ std::optional<QelIndexManifest> qelDecodeManifest(const std::string& bytes) {
 
 std::string qelEncodeRun(const std::vector<std::int32_t>& sortedIds) {
   std::string out(kRunMagic, 8);
-  put(out, static_cast<std::uint32_t>(sortedIds.size()));
-  put(out, kRunBlockIds);
-  put(out, qelCrc32c(out.data(), 16));
+  qelPutBytes(out, static_cast<std::uint32_t>(sortedIds.size()));
+  qelPutBytes(out, kRunBlockIds);
+  qelPutBytes(out, qelCrc32c(out.data(), 16));
   out.reserve(20 + sortedIds.size() * 4 + (sortedIds.size() / kRunBlockIds + 1) * 4);
   for (std::size_t at = 0; at < sortedIds.size(); at += kRunBlockIds) {
     const std::size_t n = std::min<std::size_t>(kRunBlockIds, sortedIds.size() - at);
     const std::size_t from = out.size();
     out.append(reinterpret_cast<const char*>(sortedIds.data() + at), 4 * n);
-    put(out, qelCrc32c(out.data() + from, 4 * n));
+    qelPutBytes(out, qelCrc32c(out.data() + from, 4 * n));
   }
   return out;
 }
@@ -106,12 +96,12 @@ std::string qelEncodeRun(const std::vector<std::int32_t>& sortedIds) {
 QelIdFileScan qelScanRun(const std::string& bytes, const QelIdSink& sink) {
   QelIdFileScan scan;
   if (bytes.size() < 20 || std::memcmp(bytes.data(), kRunMagic, 8) != 0 ||
-      qelCrc32c(bytes.data(), 16) != get<std::uint32_t>(bytes.data() + 16) ||
-      get<std::uint32_t>(bytes.data() + 12) != kRunBlockIds) {
+      qelCrc32c(bytes.data(), 16) != qelGetBytes<std::uint32_t>(bytes.data() + 16) ||
+      qelGetBytes<std::uint32_t>(bytes.data() + 12) != kRunBlockIds) {
     scan.damaged.emplace_back(0, bytes.size());
     return scan;
   }
-  const std::uint64_t count = get<std::uint32_t>(bytes.data() + 8);
+  const std::uint64_t count = qelGetBytes<std::uint32_t>(bytes.data() + 8);
   std::size_t at = 20;
   for (std::uint64_t done = 0; done < count;) {
     const std::size_t n =
@@ -121,7 +111,8 @@ QelIdFileScan qelScanRun(const std::string& bytes, const QelIdSink& sink) {
       scan.damaged.emplace_back(at, bytes.size() - at);
       return scan;
     }
-    if (qelCrc32c(bytes.data() + at, 4 * n) == get<std::uint32_t>(bytes.data() + at + 4 * n)) {
+    if (qelCrc32c(bytes.data() + at, 4 * n) ==
+        qelGetBytes<std::uint32_t>(bytes.data() + at + 4 * n)) {
       qelDeliverIds(bytes, at, n, sink);
       scan.intactIds += n;
     } else {
