@@ -40,6 +40,7 @@
 #include "kernel/os/QelFile.h"
 #include "search/QelHighlighter.h"
 #include "search/QelIndexReader.h"
+#include "search/QelSearchParams.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
 
@@ -143,22 +144,6 @@ std::vector<std::string> makeQueries(const std::vector<Doc>& docs) {
     }
   }
   return queries;
-}
-
-std::string urlEncoded(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // `s` as XML text: &, < and > escaped as HTML escapes them, control bytes
@@ -561,7 +546,7 @@ void benchSearch() {
   const std::string scriptPath = temp + "/queries.lua";
   {
     std::ofstream q(queriesPath);
-    for (const auto& query : queries) q << urlEncoded(query) << "\n";
+    for (const auto& query : queries) q << qelUrlEncode(query) << "\n";
     std::ofstream(scriptPath) << kWrkScript;
   }
   SphinxPeer sphinx(temp, docs);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kernel/lang/QelPercent.h"
+
 namespace {
 
 std::string lowerExtension(std::string_view name) {
@@ -108,20 +110,8 @@ QelDocumentType qelDocumentType(std::string_view fileName, std::string_view star
 }
 
 std::string qelUrlEncodePath(std::string_view text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
+  // A path keeps its separators and the sub-delimiters a path may hold.
+  return qelPercentEncode(text, "/!$&'()*+,;=:@");
 }
 
 std::string qelDocumentUrl(const std::string& baseUrl, const std::string& absoluteFolder,

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "kernel/lang/QelPercent.h"
 #include "kernel/lang/QelUtf8.h"
 
 namespace {
@@ -96,18 +97,4 @@ std::string qelReadPageParams(const std::string& query, QelSearchParams& out) {
   return why;
 }
 
-std::string qelUrlEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string qelUrlEncode(const std::string& text) { return qelPercentEncode(text); }
