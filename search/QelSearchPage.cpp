@@ -30,15 +30,6 @@ std::string readSearchFile(const std::string& name) {
                         " nor in " + program + "/../etc/search");
 }
 
-std::string withSeparators(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 std::string pageHref(const std::string& q, std::uint32_t page) {
   std::string href = "/?q=" + qelUrlEncode(q);
   if (page > 1) href += "&page=" + std::to_string(page);
@@ -73,9 +64,9 @@ std::string QelSearchPage::render(const QelPageView& view) {
     d.set("searched", true);
     const std::uint64_t first = view.params.offset + 1;
     const std::uint64_t last = view.params.offset + a.hits.size();
-    d.set("shown",
-          a.hits.empty() ? std::string("0") : withSeparators(first) + "–" + withSeparators(last));
-    d.set("estimated", withSeparators(a.estimated));
+    d.set("shown", a.hits.empty() ? std::string("0")
+                                  : qelWithSeparators(first) + "–" + qelWithSeparators(last));
+    d.set("estimated", qelWithSeparators(a.estimated));
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", a.milliseconds);
     d.set("ms", std::string(ms));
@@ -104,4 +95,13 @@ std::string QelSearchPage::render(const QelPageView& view) {
     if (view.hasNext) d.set("next", pageHref(view.params.q, page + 1));
   }
   return page_.render(d);
+}
+
+std::string qelWithSeparators(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
 }

@@ -23,6 +23,10 @@ struct QelSearchFiles {
 // that cannot be found or a template that does not parse.
 QelSearchFiles qelLoadSearchFiles();
 
+// `n` with a comma every three digits (12,345), as the page and the start-up
+// line show counts.
+std::string qelWithSeparators(std::uint64_t n);
+
 // What a page shows.
 struct QelPageView {
   std::string indexName;

@@ -124,15 +124,6 @@ std::vector<Served> servedOf(const Options& o) {
   return out;
 }
 
-std::string withSeparators(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 int run(const std::vector<std::string>& args) {
   const Options options = readOptions(args);
   std::vector<Served> served;
@@ -155,8 +146,8 @@ int run(const std::vector<std::string>& args) {
         "http://" + s.config.bindAddress.text() + ":" + std::to_string(s.config.port) + "/";
     std::printf(
         "qelsearch %s serves index %s of webspace %s (%s documents) at %s with %d threads\n",
-        kQelVersion, s.source.name.c_str(), s.webspace.c_str(), withSeparators(documents).c_str(),
-        address.c_str(), s.config.threads);
+        kQelVersion, s.source.name.c_str(), s.webspace.c_str(),
+        qelWithSeparators(documents).c_str(), address.c_str(), s.config.threads);
     status += (status.empty() ? "" : ", ") + s.source.name + " at " + address;
   }
   std::fflush(stdout);
