@@ -9,6 +9,7 @@
 #pragma once
 
 #include <kainjow/mustache.hpp>
+#include <cstdint>
 #include <string>
 
 #include "search/QelIndexReader.h"
