@@ -8,8 +8,8 @@
 // files are const and shared.
 #pragma once
 
-#include <kainjow/mustache.hpp>
 #include <cstdint>
+#include <kainjow/mustache.hpp>
 #include <string>
 
 #include "search/QelIndexReader.h"
