@@ -125,7 +125,7 @@ def run(args, home, children):
         "the documents to be indexed")
     children.append(subprocess.Popen([b("qelsearch")], env=env, stdout=log, stderr=log))
     base = "http://127.0.0.1:%d/" % search_port
-    wait_until(lambda: get(base + "healthz")[0] == 200, 20, "qelsearch to answer")
+    wait_until(lambda: get(base + "healthz")[0] == 200, 60, "qelsearch to answer")
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
@@ -153,7 +153,8 @@ def no_alert(driver, where):
 
 
 def browse(driver, base, screenshot):
-    wait = WebDriverWait(driver, 10)
+    # A deadline, not a speed bound: sanitizer builds and a loaded machine are slow.
+    wait = WebDriverWait(driver, 60)
     driver.get(base)
     box = driver.find_element(By.NAME, "q")
     # Results as you type: no Enter pressed.
