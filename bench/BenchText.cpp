@@ -30,10 +30,10 @@
 #include "collector/QelDocumentFiles.h"
 #include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
-#include "index/text/QelTextSearchQuery.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
+#include "search/QelIndexReader.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
 #include "text/QelTextTerms.h"
@@ -302,7 +302,7 @@ std::size_t plainSearchWithValues(const std::string& dbFolder, const std::string
   return bytes;
 }
 
-// Search p50 over the words: ours (qelSearchTextIndex, snippets included)
+// Search p50 over the words: ours (QelIndexReader, snippets included)
 // and the plain queries interleaved, one query each in turn.
 SearchFigures benchSearch(const std::string& dbFolder) {
   const std::vector<std::string> words = corpusWords(dbFolder, 1000);
@@ -310,9 +310,11 @@ SearchFigures benchSearch(const std::string& dbFolder) {
   SearchFigures f;
   for (const auto& w : words) {
     auto start = Clock::now();
-    QelSearchRequest request;
-    request.query = w;
-    f.hits += qelSearchTextIndex(QelString("qelwebs"), request).hits.size();
+    // A reader per query, as plainSearch opens its database per query.
+    QelIndexReader reader(qelFindTextIndex("qelwebs"));
+    QelSearchQuery query;
+    query.text = w;
+    f.hits += reader.search(query).hits.size();
     ours.push_back(secondsSince(start) * 1e3);
     start = Clock::now();
     plainSearch(dbFolder, w);
@@ -534,11 +536,11 @@ void benchText() {
                   "every query opens its reader; ours makes snippets of the ten best",
                   search.queries, search.hits);
     benchNote(note);
-    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "plain Enquire, top 10 ids",
+    benchRow("search p50, QelIndexReader", "ms", search.oursMs, "plain Enquire, top 10 ids",
              search.plainMs, "");
-    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "plain Enquire + url, title",
+    benchRow("search p50, QelIndexReader", "ms", search.oursMs, "plain Enquire + url, title",
              search.valuesMs, "");
-    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "the same + Xapian snippets",
+    benchRow("search p50, QelIndexReader", "ms", search.oursMs, "the same + Xapian snippets",
              search.snippetsMs, "");
   }
   if (fresh.sent > 0) {

@@ -40,6 +40,12 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
   writeFile(docs + "/broken.html", "<p>unclosed <b>markup <div>still searchable");
   writeFile(docs + "/manual.pdf", qeltest::tinyPdf("Otter Handbook", {"River otters swim far"}));
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  // Before the indexer's first start there is no database yet: no hits,
+  // and no failure.
+  auto before = runProgram("qelidx", {"search", "qelwebs", "fox"});
+  EXPECT_EQ(before.status, 0) << before.output;
+  EXPECT_NE(before.output.find("no document of index qelwebs matches fox"), std::string::npos)
+      << before.output;
   auto indexer = qeltest::startIndexer(home);
   ASSERT_TRUE(indexer);
   auto crawl = runProgram("qelcollect", {"crawl", docs, "--base-url", "http://docs/"});
@@ -76,6 +82,7 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
       {{"search", "qelwebs", "zebra"}, 0, "no document of index qelwebs matches zebra"},
       {{"search", "qelwebs", "fox", "AND"}, 2, "cannot be parsed: Syntax: <expression> AND"},
       {{"search", "qelwebs", "fox", "--limit", "x"}, 2, "--limit takes a whole number"},
+      {{"search", "nosuch", "fox"}, 1, "there is no text index nosuch"},
       {{"list"}, 0, "qelwebs text english"},
       {{"status", "qelwebs"}, 0, "engine text\nlanguage english\nwebspace qelwebs\navailable Y"},
       {{"check", "qelwebs"}, 0, "every file is intact"},

@@ -17,10 +17,10 @@
 #include "index/ids/QelIndexFormat.h"
 #include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
-#include "index/text/QelTextSearchQuery.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
+#include "search/QelIndexReader.h"
 #include "store/QelDocumentStore.h"
 #include "tests/TestSupport.h"
 
@@ -62,12 +62,17 @@ class XapianEngineTest : public ::testing::Test {
   }
 
   std::set<std::int32_t> found(const std::string& query) {
-    QelSearchRequest r;
-    r.query = query;
-    r.limit = 100;
+    QelSearchQuery q;
+    q.text = query;
+    q.limit = 100;
     std::set<std::int32_t> ids;
-    for (const QelSearchHit& h : qelSearchTextIndex(name, r).hits) ids.insert(h.id);
+    for (const QelSearchHitOut& h : search(q).hits) ids.insert(h.id);
     return ids;
+  }
+
+  QelSearchAnswer search(const QelSearchQuery& q) {
+    QelIndexReader reader(qelFindTextIndex(name.str()));
+    return reader.search(q);
   }
 
   bool said(const std::string& part) {
@@ -116,14 +121,15 @@ TEST_F(XapianEngineTest, SearchFindsWhatWasIndexed) {
   };
   for (const Case& c : cases) EXPECT_EQ(found(c.query), c.ids) << c.query;
 
-  QelSearchRequest r;
-  r.query = "\"brown fox\"";
-  QelSearchResult result = qelSearchTextIndex(name, r);
+  QelSearchQuery q;
+  q.text = "\"brown fox\"";
+  QelSearchAnswer result = search(q);
   ASSERT_EQ(result.hits.size(), 1u);
   EXPECT_EQ(result.hits[0].rank, 1u);
   EXPECT_EQ(result.hits[0].url, "http://h/fox.html");
   EXPECT_EQ(result.hits[0].title, "Foxes");
-  EXPECT_NE(result.hits[0].snippet.find("The quick [brown fox] jumps."), std::string::npos)
+  EXPECT_NE(result.hits[0].snippet.find("The quick <mark>brown</mark> <mark>fox</mark> jumps."),
+            std::string::npos)
       << result.hits[0].snippet;
   EXPECT_EQ(result.estimated, 1u);
 }
@@ -144,17 +150,15 @@ TEST_F(XapianEngineTest, AQueryThatCannotBeParsedSaysWhy) {
       {"\"alpha", nullptr},
   };
   for (const Case& c : cases) {
-    QelSearchRequest r;
-    r.query = c.query;
+    QelSearchQuery q;
+    q.text = c.query;
     try {
-      QelSearchResult result = qelSearchTextIndex(name, r);
+      QelSearchAnswer result = search(q);
       EXPECT_EQ(c.words, nullptr) << c.query << " was parsed";
       EXPECT_EQ(result.hits.size(), 1u) << c.query;
-    } catch (const QelExcFatal& e) {
-      ASSERT_NE(c.words, nullptr) << c.query << ": " << e.text();
-      EXPECT_EQ(e.errorId(), kErrIndexQuery) << c.query;
-      EXPECT_EQ(std::string(e.text()),
-                std::string("the query \"") + c.query + "\" cannot be parsed: " + c.words);
+    } catch (const QelQueryRefused& e) {
+      ASSERT_NE(c.words, nullptr) << c.query << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.words) << c.query;
     }
   }
 }

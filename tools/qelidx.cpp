@@ -15,13 +15,13 @@
 #include "index/QelIndexAdmin.h"
 #include "index/QelIndexFiles.h"
 #include "index/routing/QelIndexAdmins.h"
-#include "index/text/QelTextSearchQuery.h"
 #include "journal/QelJournal.h"
 #include "journal/QelJournalRepair.h"
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/lang/QelUtf8.h"
 #include "kernel/os/QelFile.h"
+#include "search/QelIndexReader.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
 
@@ -199,28 +199,39 @@ std::uint32_t countOption(const std::string& option, const std::string& value, s
   return static_cast<std::uint32_t>(n);
 }
 
-// A snippet, which is HTML, as the plain text a terminal shows.
-std::string plainText(const std::string& html) {
+// A snippet, which is HTML (the text escaped, matched words in <mark>), as
+// a terminal shows it: the marks `markStart` and `markEnd`, the entities
+// back to characters when `plain`.
+std::string snippetText(const std::string& html, const std::string& markStart,
+                        const std::string& markEnd, bool plain) {
+  struct Swap {
+    const char* from;
+    const std::string to;
+  };
+  const Swap swaps[] = {{"<mark>", markStart},
+                        {"</mark>", markEnd},
+                        {"&lt;", plain ? "<" : "&lt;"},
+                        {"&gt;", plain ? ">" : "&gt;"},
+                        {"&amp;", plain ? "&" : "&amp;"}};
   std::string out;
-  for (std::size_t i = 0; i < html.size(); ++i) {
-    if (html.compare(i, 4, "&lt;") == 0) {
-      out += '<';
-      i += 3;
-    } else if (html.compare(i, 4, "&gt;") == 0) {
-      out += '>';
-      i += 3;
-    } else if (html.compare(i, 5, "&amp;") == 0) {
-      out += '&';
-      i += 4;
-    } else {
-      out += html[i];
+  for (std::size_t i = 0; i < html.size();) {
+    bool swapped = false;
+    for (const Swap& s : swaps) {
+      const std::size_t n = std::char_traits<char>::length(s.from);
+      if (html.compare(i, n, s.from) == 0) {
+        out += s.to;
+        i += n;
+        swapped = true;
+        break;
+      }
     }
+    if (!swapped) out += html[i++];
   }
   return out;
 }
 
 int search(const std::vector<std::string>& args) {
-  QelSearchRequest request;
+  QelSearchQuery query;
   bool json = false;
   std::vector<std::string> words;
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -228,9 +239,9 @@ int search(const std::vector<std::string>& args) {
       json = true;
     } else if ((args[i] == "--limit" || args[i] == "--offset") && i + 1 < args.size()) {
       if (args[i] == "--limit") {
-        request.limit = countOption("--limit", args[i + 1], 10000);
+        query.limit = countOption("--limit", args[i + 1], 10000);
       } else {
-        request.offset = countOption("--offset", args[i + 1], 1000000000);
+        query.offset = countOption("--offset", args[i + 1], 1000000000);
       }
       ++i;
     } else if (args[i] == "--limit" || args[i] == "--offset") {
@@ -240,39 +251,40 @@ int search(const std::vector<std::string>& args) {
     }
   }
   if (args.size() < 2 || words.empty()) usage("search takes NAME QUERY...");
-  for (const std::string& w : words) request.query += (request.query.empty() ? "" : " ") + w;
-  if (json) {
-    request.markStart = "<b>";
-    request.markEnd = "</b>";
-  }
-  const QelString name(args[1]);
+  for (const std::string& w : words) query.text += (query.text.empty() ? "" : " ") + w;
   const auto start = std::chrono::steady_clock::now();
-  QelSearchResult result;
+  QelSearchAnswer answer;
   try {
-    result = qelSearchTextIndex(name, request);
-  } catch (const QelException& e) {
-    if (e.errorId() != kErrIndexQuery) throw;
-    std::fprintf(stderr, "qelidx: %s\n", e.text());
+    // The search of the search service: its parser, ranking and snippets.
+    QelIndexReader reader(qelFindTextIndex(args[1]));
+    answer = reader.search(query);
+  } catch (const QelQueryRefused& e) {
+    std::fprintf(stderr, "qelidx: the query \"%s\" cannot be parsed: %s\n", query.text.c_str(),
+                 e.what());
     return 2;
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  for (const QelSearchHit& h : result.hits) {
+  for (const std::string& notice : answer.notices) {
+    std::fprintf(stderr, "qelidx: %s\n", notice.c_str());
+  }
+  for (const QelSearchHitOut& h : answer.hits) {
     if (json) {
       std::printf("{\"rank\":%u,\"id\":%d,\"url\":%s,\"title\":%s,\"percent\":%d,\"snippet\":%s}\n",
                   h.rank, h.id, jsonString(h.url).c_str(), jsonString(h.title).c_str(), h.percent,
-                  jsonString(h.snippet).c_str());
+                  jsonString(snippetText(h.snippet, "<b>", "</b>", false)).c_str());
     } else {
       std::printf("%u. %d%% id %d %s\n   %s\n   %s\n", h.rank, h.percent, h.id, h.url.c_str(),
-                  h.title.empty() ? "(no title)" : h.title.c_str(), plainText(h.snippet).c_str());
+                  h.title.empty() ? "(no title)" : h.title.c_str(),
+                  snippetText(h.snippet, "[", "]", true).c_str());
     }
   }
   if (json) return 0;
-  if (result.hits.empty() && result.estimated == 0) {
-    std::printf("no document of index %s matches %s\n", args[1].c_str(), request.query.c_str());
+  if (answer.hits.empty() && answer.estimated == 0) {
+    std::printf("no document of index %s matches %s\n", args[1].c_str(), query.text.c_str());
   } else {
-    std::printf("%zu of about %llu matches in %.1f ms\n", result.hits.size(),
-                static_cast<unsigned long long>(result.estimated), ms);
+    std::printf("%zu of about %llu matches in %.1f ms\n", answer.hits.size(),
+                static_cast<unsigned long long>(answer.estimated), ms);
   }
   return 0;
 }
