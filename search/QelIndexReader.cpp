@@ -7,6 +7,7 @@
 
 #include "index/QelIndexFiles.h"
 #include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextShards.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "search/QelHighlighter.h"
@@ -38,20 +39,22 @@ QelIndexSource qelFindTextIndex(const std::string& name) {
   }
   source.language = info->language.empty() ? "none" : info->language;
   source.webspace = info->webspace;
+  source.shards = info->shards;
   return source;
 }
 
 QelIndexReader::QelIndexReader(QelIndexSource source, QelReaderLimits limits)
-    : source_(std::move(source)), limits_(limits), path_(qelTextDatabaseFolder(source_.folder)) {
+    : source_(std::move(source)), limits_(limits) {
   if (source_.language != "none") stemmer_ = Xapian::Stem(source_.language);
   open();
 }
 
 void QelIndexReader::open() {
   lastCheck_ = Clock::now();
-  if (opened_ || !qelFileExists(path_)) return;
+  // The indexer's first start makes every shard: until then, none is read.
+  if (opened_ || !qelTextShardsExist(source_.folder, source_.shards)) return;
   try {
-    db_ = Xapian::Database(path_);
+    db_ = qelOpenTextShards(source_.folder, source_.shards);
     opened_ = true;
   } catch (const Xapian::DatabaseOpeningError&) {
     // Made while we looked: found at the next check.

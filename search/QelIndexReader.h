@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-// A text index found through its info file: its name, folder and language.
+// A text index found through its info file: its name, folder, language
+// and shards.
 struct QelIndexSource {
   std::string name;
   std::string folder;
   std::string language;  // the stemmer, "none" for none
   std::string webspace;
+  unsigned shards = 1;  // opened together as one database
 };
 // Reads the info file of the index `name` in $QEL_HOME/index/. Throws
 // QelExcFatal kErrIndexMissing when it is no text index.
@@ -72,8 +74,9 @@ struct QelReaderLimits {
 
 class QelIndexReader {
  public:
-  // Opens the database when it is there (before the indexer's first start
-  // there is none: nothing matches until it comes). Throws as search().
+  // Opens the database (all its shards as one) when it is there (before
+  // the indexer's first start there is none: nothing matches until it
+  // comes). Throws as search().
   explicit QelIndexReader(QelIndexSource source, QelReaderLimits limits = {});
   QelIndexReader(const QelIndexReader&) = delete;
   QelIndexReader& operator=(const QelIndexReader&) = delete;
@@ -97,7 +100,6 @@ class QelIndexReader {
 
   const QelIndexSource source_;
   const QelReaderLimits limits_;
-  const std::string path_;
   Xapian::Stem stemmer_;
   Xapian::Database db_;
   bool opened_ = false;

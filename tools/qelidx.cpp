@@ -32,12 +32,14 @@ void printUsage(std::FILE* to) {
       to,
       "usage: qelidx VERB [NAME]   (the indexes of $QEL_HOME/index/, the journals of\n"
       "                             $QEL_HOME/journal/; $QEL_HOME is now %s)\n"
-      "  create NAME [--engine text|ids] [--language L] [--service S]\n"
+      "  create NAME [--engine text|ids] [--language L] [--shards N] [--service S]\n"
       "                              make an index: text (the default) makes the webspace's\n"
       "                              documents searchable, stemmed in language L (default\n"
-      "                              english; none: no stemming); ids keeps the ids alone.\n"
-      "                              S defaults to %s\n"
-      "  status NAME                 its engine, whether it takes work, its counts, known damage\n"
+      "                              english; none: no stemming), spread over N Xapian\n"
+      "                              databases written side by side (1 to 64, default 1);\n"
+      "                              ids keeps the ids alone. S defaults to %s\n"
+      "  status NAME [--shards]      its engine, whether it takes work, its counts, known\n"
+      "                              damage; --shards: what each shard holds\n"
       "  check NAME                  read every file of it; status 3 names each damaged part\n"
       "  dump NAME                   every id it holds, one a line\n"
       "  search NAME QUERY... [--limit N] [--offset K] [--json]\n"
@@ -298,6 +300,7 @@ int createIndex(const std::vector<std::string>& args) {
     return 2;
   }
   std::string service = kExpectedLibraryService, engineName = "text", language;
+  std::uint32_t shards = 1;
   for (std::size_t i = 2; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) usage(args[i] + " takes a value");
     if (args[i] == "--service") {
@@ -306,6 +309,9 @@ int createIndex(const std::vector<std::string>& args) {
       engineName = args[i + 1];
     } else if (args[i] == "--language") {
       language = args[i + 1];
+    } else if (args[i] == "--shards") {
+      shards = countOption("--shards", args[i + 1], kIndexMaxShards);
+      if (shards == 0) usage("--shards takes a whole number from 1 to 64, not \"0\"");
     } else {
       usage("create does not know " + args[i]);
     }
@@ -315,11 +321,13 @@ int createIndex(const std::vector<std::string>& args) {
   if (!language.empty() && !admin->hasLanguage()) {
     usage("an " + admin->engine() + " index has no language");
   }
+  if (shards != 1 && !admin->hasShards()) usage("an " + admin->engine() + " index has no shards");
   const QelString name(args[1]);
-  const QelIndexInfoFile info = admin->create(name, service, language);
-  std::printf("index %s made in %s (engine %s%s, library service %s)\n", args[1].c_str(),
+  const QelIndexInfoFile info = admin->create(name, service, language, shards);
+  std::printf("index %s made in %s (engine %s%s%s, library service %s)\n", args[1].c_str(),
               qelIndexFolder(name).c_str(), info.engine.c_str(),
               info.language.empty() ? "" : (", language " + info.language).c_str(),
+              info.shards == 1 ? "" : (", " + std::to_string(info.shards) + " shards").c_str(),
               info.libraryServiceName.c_str());
   return 0;
 }
@@ -346,7 +354,7 @@ int listIndexes(const std::vector<std::string>& args) {
   return 0;
 }
 
-void printStatus(const QelIndexAdminStatus& s, const std::string& name) {
+void printStatus(const QelIndexAdminStatus& s, const std::string& name, bool parts) {
   std::printf("engine %s\n", s.engine.c_str());
   for (const auto& [key, value] : s.details) std::printf("%s %s\n", key.c_str(), value.c_str());
   std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n",
@@ -355,6 +363,9 @@ void printStatus(const QelIndexAdminStatus& s, const std::string& name) {
   for (const std::string& f : s.damaged) {
     std::printf("damaged %s (\"qelidx check %s\" reads every file)\n", f.c_str(), name.c_str());
   }
+  if (parts) {
+    for (const std::string& p : s.parts) std::printf("%s\n", p.c_str());
+  }
 }
 
 bool isAdminVerb(const std::string& verb) {
@@ -362,14 +373,15 @@ bool isAdminVerb(const std::string& verb) {
          verb == "release" || verb == "compact";
 }
 
-// A verb on index `nameText`, by the administration of its engine.
-int administer(const std::string& verb, const std::string& nameText) {
+// A verb on index `nameText`, by the administration of its engine;
+// `shards`: status shows each shard.
+int administer(const std::string& verb, const std::string& nameText, bool shards) {
   const QelString name(nameText);
   std::unique_ptr<QelIndexAdmin> admin = qelIndexAdminOf(name);
   if (verb == "status") {
     // Another process cannot see what the indexer has taken and not yet
     // committed: that shows in the indexer's own table.
-    printStatus(admin->status(name), nameText);
+    printStatus(admin->status(name), nameText, shards);
   } else if (verb == "check") {
     std::vector<std::string> problems = admin->check(name);
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
@@ -422,8 +434,11 @@ int run(const std::vector<std::string>& args) {
   if (verb == "create") return createIndex(args);
   if (verb == "search") return search(args);
   if (verb == "doc") return showDoc(args);
+  if (verb == "status" && args.size() == 3 && args[2] == "--shards") {
+    return administer(verb, args[1], true);
+  }
   if (args.size() != 2) usage(verb + " takes one name");
-  if (isAdminVerb(verb)) return administer(verb, args[1]);
+  if (isAdminVerb(verb)) return administer(verb, args[1], false);
   if (verb == "docs") return showDocs(args[1]);
   if (verb == "journal") return showJournal(args[1]);
   if (verb == "journal-repair") return repairJournal(args[1]);
