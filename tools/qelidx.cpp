@@ -310,8 +310,14 @@ int createIndex(const std::vector<std::string>& args) {
     } else if (args[i] == "--language") {
       language = args[i + 1];
     } else if (args[i] == "--shards") {
-      shards = countOption("--shards", args[i + 1], kIndexMaxShards);
-      if (shards == 0) usage("--shards takes a whole number from 1 to 64, not \"0\"");
+      const std::string& value = args[i + 1];
+      char* end = nullptr;
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > kIndexMaxShards) {
+        usage("--shards takes a whole number from 1 to " + std::to_string(kIndexMaxShards) +
+              ", not \"" + value + "\"");
+      }
+      shards = static_cast<std::uint32_t>(n);
     } else {
       usage("create does not know " + args[i]);
     }
