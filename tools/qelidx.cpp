@@ -17,7 +17,9 @@
 #include "index/routing/QelIndexAdmins.h"
 #include "journal/QelJournal.h"
 #include "journal/QelJournalRepair.h"
+#include "kernel/config/QelConfiguration.h"
 #include "kernel/config/QelHome.h"
+#include "kernel/config/QelIniFile.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/lang/QelUtf8.h"
 #include "kernel/os/QelFile.h"
@@ -232,6 +234,20 @@ std::string snippetText(const std::string& html, const std::string& markStart,
   return out;
 }
 
+// `source` with the remote shards its webspace's section names
+// (searchShards), when it names any. Throws QelExcFatal on a configuration
+// mistake.
+QelIndexSource withRemoteShards(QelIndexSource source) {
+  const std::string ini = qelHomePath("qel.ini");
+  if (source.webspace.empty() || !qelFileExists(ini)) return source;
+  const std::shared_ptr<const QelIniFile> file = QelIniFile::read(ini);
+  if (!file->find(source.webspace, "searchShards")) return source;
+  const QelConfiguration config(QelString("qel.ini"), 1, QelString(source.webspace));
+  source.remoteShards = config.searchShards();
+  source.remoteTimeoutMs = static_cast<unsigned>(config.searchShardTimeout());
+  return source;
+}
+
 int search(const std::vector<std::string>& args) {
   QelSearchQuery query;
   bool json = false;
@@ -257,8 +273,9 @@ int search(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   QelSearchAnswer answer;
   try {
-    // The search of the search service: its parser, ranking and snippets.
-    QelIndexReader reader(qelFindTextIndex(args[1]));
+    // The search of the search service: its parser, ranking and snippets,
+    // with the remote shards of the index's webspace.
+    QelIndexReader reader(withRemoteShards(qelFindTextIndex(args[1])));
     answer = reader.search(query);
   } catch (const QelQueryRefused& e) {
     std::fprintf(stderr, "qelidx: the query \"%s\" cannot be parsed: %s\n", query.text.c_str(),
@@ -269,6 +286,9 @@ int search(const std::vector<std::string>& args) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   for (const std::string& notice : answer.notices) {
     std::fprintf(stderr, "qelidx: %s\n", notice.c_str());
+  }
+  for (const auto& m : answer.missingShards) {
+    std::fprintf(stderr, "qelidx: shard %s is left out: %s\n", m.address.c_str(), m.why.c_str());
   }
   for (const QelSearchHitOut& h : answer.hits) {
     if (json) {
