@@ -33,3 +33,4 @@ void benchCrawl();
 void benchText();
 void benchTextLoad();
 void benchSearch();
+void benchShards();

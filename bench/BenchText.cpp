@@ -26,6 +26,7 @@
 
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
+#include "bench/BenchTextRuns.h"
 #include "collector/QelAnnouncer.h"
 #include "collector/QelDocumentFiles.h"
 #include "index/text/QelTextIndexAdmin.h"
@@ -134,10 +135,7 @@ bool waitOk(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct PeerRun {
-  double seconds = 0;
-  std::uint64_t documents = 0;
-};
+}  // namespace
 
 // The peer: omindex over the folder into a fresh database, the whole
 // process timed; what it indexed is the database's document count.
@@ -153,13 +151,6 @@ PeerRun omindex(const std::string& folder, const std::string& dbFolder) {
   r.documents = Xapian::Database(dbFolder).get_doccount();
   return r;
 }
-
-struct OursRun {
-  double seconds = 0;
-  double crawlSeconds = 0;  // until the crawl ended (all stored and announced)
-  std::uint64_t documents = 0;
-  long peakKiB = 0;
-};
 
 // Ours: qelcollect crawl of the folder into a fresh indexer with a text
 // index, from the crawl's start until the crawl ended and the index's status
@@ -210,6 +201,8 @@ OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder) {
   return r;
 }
 
+namespace {
+
 struct Range {
   double low = 0, high = 0;
   void add(double v) {
@@ -234,8 +227,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Up to `n` words of the index (unprefixed terms of three letters or more),
-// spread over its whole vocabulary.
+}  // namespace
+
 std::vector<std::string> corpusWords(const std::string& dbFolder, std::size_t n) {
   Xapian::Database db(dbFolder);
   std::vector<std::string> all;
@@ -253,6 +246,8 @@ std::vector<std::string> corpusWords(const std::string& dbFolder, std::size_t n)
   for (std::size_t i = 0; i < all.size() && picked.size() < n; i += step) picked.push_back(all[i]);
   return picked;
 }
+
+namespace {
 
 // A plain Xapian search: a reader, the query parser with the English
 // stemmer, the ten best matches' ids.

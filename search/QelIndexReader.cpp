@@ -155,6 +155,13 @@ QelSearchAnswer QelIndexReader::search(const QelSearchQuery& query) {
       } catch (const Xapian::DatabaseModifiedError&) {
         if (attempt == 10) throw;
         refresh(true);
+        for (Remote& r : remotes_) {
+          try {
+            if (r.db) r.db->reopen();
+          } catch (const Xapian::Error& e) {
+            failRemote(r, e.get_type() + std::string(": ") + e.get_msg(), shards);
+          }
+        }
       } catch (const Xapian::Error& e) {
         if (total == local) throw;  // no remote shard in it
         // Xapian does not say which shard failed: each remote one is asked
