@@ -79,7 +79,7 @@ std::map<std::string, double> benchScrapeMetrics(int port) {
 }
 
 BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu, const char* journal,
-                           int metricsPort, const char* engine)
+                           int metricsPort, const char* engine, unsigned shards)
     : metricsPort_(metricsPort) {
   char tmpl[] = "/tmp/qelbench-XXXXXX";
   home_ = ::mkdtemp(tmpl);
@@ -95,6 +95,7 @@ BenchIndexer::BenchIndexer(int reportInterval, int schedulerInterval, int cpu, c
       << "\nbindAddress = 127.0.0.1\nmetricsPort = " << metricsPort << "\n";
   ::setenv("QEL_HOME", home_.c_str(), 1);
   std::string create = std::string(QEL_BIN_DIR) + "/qelidx create qelwebs --engine " + engine;
+  if (shards != 1) create += " --shards " + std::to_string(shards);
   if (std::system(create.c_str()) != 0) std::exit(1);
   pid_ = ::fork();
   if (pid_ == 0) {

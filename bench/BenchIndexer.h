@@ -14,9 +14,11 @@ class BenchIndexer {
   // Starts it with the given intervals and journal mode and waits until it
   // listens; with a `cpu` of 0 or more every thread of it runs on that CPU
   // only; with a `metricsPort` it serves its metrics there. Its index
-  // `qelwebs` is made with `engine` ("ids" or "text").
+  // `qelwebs` is made with `engine` ("ids" or "text"), a text index in
+  // `shards` shards.
   BenchIndexer(int reportInterval, int schedulerInterval, int cpu = -1,
-               const char* journal = "fsync", int metricsPort = 0, const char* engine = "ids");
+               const char* journal = "fsync", int metricsPort = 0, const char* engine = "ids",
+               unsigned shards = 1);
   ~BenchIndexer();
   BenchIndexer(const BenchIndexer&) = delete;
   BenchIndexer& operator=(const BenchIndexer&) = delete;

@@ -2,7 +2,8 @@
 // Every performance figure of the indexer beside its baseline, measured in
 // the same run, as one table. "qel_bench [records] [section...]": records
 // per intake run (default 10 million); sections intake, roundtrip, memory,
-// journal, rounds, peers, index, stop, crawl, text, textload, search (default all).
+// journal, rounds, peers, index, stop, crawl, text, textload, search, shards
+// (default all).
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -37,5 +38,6 @@ int main(int argc, char** argv) {
   if (wanted("text")) benchText();
   if (wanted("textload")) benchTextLoad();
   if (wanted("search")) benchSearch();
+  if (wanted("shards")) benchShards();
   return 0;
 }

@@ -34,3 +34,4 @@ void benchCrawl();
 void benchText();
 void benchTextLoad();
 void benchSearch();
+void benchShards();

@@ -27,14 +27,15 @@
 
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
+#include "bench/BenchTextRuns.h"
 #include "collector/QelAnnouncer.h"
 #include "collector/QelDocumentFiles.h"
 #include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
-#include "index/text/QelTextSearchQuery.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
+#include "search/QelIndexReader.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
 #include "text/QelTextTerms.h"
@@ -135,10 +136,7 @@ bool waitOk(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct PeerRun {
-  double seconds = 0;
-  std::uint64_t documents = 0;
-};
+}  // namespace
 
 // The peer: omindex over the folder into a fresh database, the whole
 // process timed; what it indexed is the database's document count.
@@ -154,13 +152,6 @@ PeerRun omindex(const std::string& folder, const std::string& dbFolder) {
   r.documents = Xapian::Database(dbFolder).get_doccount();
   return r;
 }
-
-struct OursRun {
-  double seconds = 0;
-  double crawlSeconds = 0;  // until the crawl ended (all stored and announced)
-  std::uint64_t documents = 0;
-  long peakKiB = 0;
-};
 
 // Ours: qelcollect crawl of the folder into a fresh indexer with a text
 // index, from the crawl's start until the crawl ended and the index's status
@@ -211,6 +202,8 @@ OursRun crawlUntilSearchable(BenchIndexer& indexer, const std::string& folder) {
   return r;
 }
 
+namespace {
+
 struct Range {
   double low = 0, high = 0;
   void add(double v) {
@@ -235,8 +228,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Up to `n` words of the index (unprefixed terms of three letters or more),
-// spread over its whole vocabulary.
+}  // namespace
+
 std::vector<std::string> corpusWords(const std::string& dbFolder, std::size_t n) {
   Xapian::Database db(dbFolder);
   std::vector<std::string> all;
@@ -254,6 +247,8 @@ std::vector<std::string> corpusWords(const std::string& dbFolder, std::size_t n)
   for (std::size_t i = 0; i < all.size() && picked.size() < n; i += step) picked.push_back(all[i]);
   return picked;
 }
+
+namespace {
 
 // A plain Xapian search: a reader, the query parser with the English
 // stemmer, the ten best matches' ids.
@@ -303,7 +298,7 @@ std::size_t plainSearchWithValues(const std::string& dbFolder, const std::string
   return bytes;
 }
 
-// Search p50 over the words: ours (qelSearchTextIndex, snippets included)
+// Search p50 over the words: ours (QelIndexReader, snippets included)
 // and the plain queries interleaved, one query each in turn.
 SearchFigures benchSearch(const std::string& dbFolder) {
   const std::vector<std::string> words = corpusWords(dbFolder, 1000);
@@ -311,9 +306,11 @@ SearchFigures benchSearch(const std::string& dbFolder) {
   SearchFigures f;
   for (const auto& w : words) {
     auto start = Clock::now();
-    QelSearchRequest request;
-    request.query = w;
-    f.hits += qelSearchTextIndex(QelString("qelwebs"), request).hits.size();
+    // A reader per query, as plainSearch opens its database per query.
+    QelIndexReader reader(qelFindTextIndex("qelwebs"));
+    QelSearchQuery query;
+    query.text = w;
+    f.hits += reader.search(query).hits.size();
     ours.push_back(secondsSince(start) * 1e3);
     start = Clock::now();
     plainSearch(dbFolder, w);
@@ -535,11 +532,11 @@ void benchText() {
                   "every query opens its reader; ours makes snippets of the ten best",
                   search.queries, search.hits);
     benchNote(note);
-    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "plain Enquire, top 10 ids",
+    benchRow("search p50, QelIndexReader", "ms", search.oursMs, "plain Enquire, top 10 ids",
              search.plainMs, "");
-    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "plain Enquire + url, title",
+    benchRow("search p50, QelIndexReader", "ms", search.oursMs, "plain Enquire + url, title",
              search.valuesMs, "");
-    benchRow("search p50, qelSearchTextIndex", "ms", search.oursMs, "the same + Xapian snippets",
+    benchRow("search p50, QelIndexReader", "ms", search.oursMs, "the same + Xapian snippets",
              search.snippetsMs, "");
   }
   if (fresh.sent > 0) {

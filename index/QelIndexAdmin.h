@@ -22,6 +22,9 @@ struct QelIndexAdminStatus {
   std::vector<std::pair<std::string, std::string>> details;  // the engine's own, in order
   QelIndexStatus counts;
   std::vector<std::string> damaged;  // files found damaged before (a full check reads all)
+  // What each part of the index holds, a line each (the shards of a text
+  // index); shown on demand.
+  std::vector<std::string> parts;
 };
 
 // A verb the engine of an index cannot do; what() is the one line that
@@ -39,13 +42,15 @@ class QelIndexAdmin {
   virtual std::string engine() const = 0;
   // Whether an index of this engine has a language (of its stemmer).
   virtual bool hasLanguage() const = 0;
+  // Whether an index of this engine may be spread over shards.
+  virtual bool hasShards() const = 0;
   // Makes index `name` (its folder and info file, last) and returns what
-  // the info file says; `language` "" is the engine's default. Throws
-  // QelExcFatal: kErrIndexExists, kErrIndexIo, kErrConfigValue for a
-  // language the engine does not know, kErrIndexMissing for a name that
-  // cannot name an index.
+  // the info file says; `language` "" is the engine's default; `shards`
+  // 1 to kIndexMaxShards. Throws QelExcFatal: kErrIndexExists, kErrIndexIo,
+  // kErrConfigValue for a language the engine does not know or shards it
+  // cannot have, kErrIndexMissing for a name that cannot name an index.
   virtual QelIndexInfoFile create(const QelString& name, const std::string& service,
-                                  const std::string& language) = 0;
+                                  const std::string& language, unsigned shards) = 0;
   // Each below throws QelException (kErrIndexMissing when the index does
   // not exist, kErrIndexIo when a file cannot be read or written).
   virtual QelIndexAdminStatus status(const QelString& name) = 0;

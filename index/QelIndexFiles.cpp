@@ -3,6 +3,8 @@
 // scheduled log.
 #include "index/QelIndexFiles.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernel/config/QelHome.h"
@@ -54,6 +56,7 @@ std::string qelEncodeIndexInfoFile(const QelIndexInfoFile& info) {
   if (info.engine != "ids") text += "\nengine=" + info.engine;
   if (!info.language.empty()) text += "\nlanguage=" + info.language;
   if (!info.webspace.empty()) text += "\nwebspace=" + info.webspace;
+  if (info.shards != 1) text += "\nshards=" + std::to_string(info.shards);
   char crc[32];
   std::snprintf(crc, sizeof crc, "crc32c=%08x", qelCrc32c(text.data(), text.size()));
   return text + "\n" + crc + "\n";
@@ -98,6 +101,11 @@ std::optional<QelIndexInfoFile> qelDecodeIndexInfoFile(const std::string& bytes)
       info.language = value;
     } else if (key == "webspace") {
       info.webspace = value;
+    } else if (key == "shards") {
+      char* stop = nullptr;
+      const unsigned long n = std::strtoul(value.c_str(), &stop, 10);
+      if (value.empty() || *stop != '\0' || n < 1 || n > kIndexMaxShards) return std::nullopt;
+      info.shards = static_cast<unsigned>(n);
     }
     first = false;
     at = end + 1;

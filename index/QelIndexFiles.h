@@ -2,8 +2,9 @@
 // The files that every index has, whatever its engine, and their names: an
 // index named N lives in $QEL_HOME/index/N/, which holds
 //
-//   info   "key=value" lines (the library service, the engine, the language
-//          and the webspace of a text index) and a line with their CRC-32C
+//   info   "key=value" lines (the library service, the engine, the language,
+//          the webspace and the shards of a text index) and a line with
+//          their CRC-32C
 //   lock   the advisory lock that a writer of the index holds
 //   hold   present while an administrator holds the index
 //
@@ -34,13 +35,20 @@ struct QelIndexInfoFile {
   std::string engine = "ids";  // "ids" or "text"
   std::string language;        // the stemmer of a text index ("none": no stemming)
   std::string webspace;        // whose documents a text index holds; "" until its first start
+  // The Xapian databases a text index is spread over, 1 to kIndexMaxShards;
+  // written only when more than 1, so that an index of one shard has the
+  // file that versions before shards wrote (and read: they skip keys they
+  // do not know).
+  unsigned shards = 1;
 };
+inline constexpr unsigned kIndexMaxShards = 64;
 std::string qelEncodeIndexInfo(const std::string& libraryServiceName);
 std::string qelEncodeIndexInfoFile(const QelIndexInfoFile& info);
 // The library service name, or nothing when the file is damaged. A file
 // without the checksum line (written by an older version) is taken as it is.
 std::optional<std::string> qelDecodeIndexInfo(const std::string& bytes);
-// Every key, or nothing when the file is damaged.
+// Every key, or nothing when the file is damaged (or names a number of
+// shards out of range).
 std::optional<QelIndexInfoFile> qelDecodeIndexInfoFile(const std::string& bytes);
 // What the info file of index `name` says: the one reading of it, for the
 // router, the engines, their administration and the search. Nothing when

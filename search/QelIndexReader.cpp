@@ -3,10 +3,12 @@
 // Enquire and MSet, and our highlighter.
 #include "search/QelIndexReader.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "index/QelIndexFiles.h"
 #include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextShards.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "search/QelHighlighter.h"
@@ -38,20 +40,55 @@ QelIndexSource qelFindTextIndex(const std::string& name) {
   }
   source.language = info->language.empty() ? "none" : info->language;
   source.webspace = info->webspace;
+  source.shards = info->shards;
   return source;
 }
 
 QelIndexReader::QelIndexReader(QelIndexSource source, QelReaderLimits limits)
-    : source_(std::move(source)), limits_(limits), path_(qelTextDatabaseFolder(source_.folder)) {
+    : source_(std::move(source)), limits_(limits) {
   if (source_.language != "none") stemmer_ = Xapian::Stem(source_.language);
+  for (const QelShardAddress& a : source_.remoteShards) remotes_.push_back(Remote{a, {}});
   open();
+}
+
+void QelIndexReader::failRemote(Remote& r, const std::string& why, QelSearchAnswer& answer) {
+  r.db.reset();
+  source_.shardHealth->failed(r.address.text, why);
+  answer.missingShards.push_back({r.address.text, why, true});
+}
+
+// Connects the remote shards whose back-off has passed, and looks for a
+// newer commit of those connected at most every reopen interval.
+void QelIndexReader::connectRemotes(QelSearchAnswer& answer) {
+  const Clock::time_point now = Clock::now();
+  const bool check = now - lastRemoteCheck_ >= limits_.reopenInterval;
+  if (check) lastRemoteCheck_ = now;
+  for (Remote& r : remotes_) {
+    try {
+      if (r.db) {
+        if (check) r.db->reopen();
+        continue;
+      }
+      std::string why;
+      if (!source_.shardHealth->due(r.address.text, why)) {
+        answer.missingShards.push_back({r.address.text, why, false});
+        continue;
+      }
+      r.db = Xapian::Remote::open(r.address.host, r.address.port, source_.remoteTimeoutMs,
+                                  source_.remoteTimeoutMs);
+      source_.shardHealth->answered(r.address.text);
+    } catch (const Xapian::Error& e) {
+      failRemote(r, e.get_type() + std::string(": ") + e.get_msg(), answer);
+    }
+  }
 }
 
 void QelIndexReader::open() {
   lastCheck_ = Clock::now();
-  if (opened_ || !qelFileExists(path_)) return;
+  // The indexer's first start makes every shard: until then, none is read.
+  if (opened_ || !qelTextShardsExist(source_.folder, source_.shards)) return;
   try {
-    db_ = Xapian::Database(path_);
+    db_ = qelOpenTextShards(source_.folder, source_.shards);
     opened_ = true;
   } catch (const Xapian::DatabaseOpeningError&) {
     // Made while we looked: found at the next check.
@@ -90,18 +127,61 @@ std::uint64_t QelIndexReader::documents() {
 QelSearchAnswer QelIndexReader::search(const QelSearchQuery& query) {
   const Clock::time_point start = Clock::now();
   refresh();
+  QelSearchAnswer shards;  // the remote shards left out
+  connectRemotes(shards);
   try {
     // A writer that commits twice while we read makes what we read go:
     // read again from the newest commit.
     for (int attempt = 1;; ++attempt) {
+      Xapian::Database all;
+      const unsigned local = opened_ ? source_.shards : 0;
+      unsigned total = local;
+      if (opened_) all = db_;
+      for (Remote& r : remotes_) {
+        if (!r.db) continue;
+        all.add_database(*r.db);
+        ++total;
+      }
       try {
-        QelSearchAnswer answer = searchOnce(query);
+        QelSearchAnswer answer = searchOnce(query, total > 0 ? &all : nullptr, local, total);
+        // Those searched answered: any reader may try them again at once.
+        for (const Remote& r : remotes_) {
+          if (r.db) source_.shardHealth->answered(r.address.text);
+        }
+        answer.missingShards = std::move(shards.missingShards);
         answer.milliseconds =
             std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return answer;
       } catch (const Xapian::DatabaseModifiedError&) {
         if (attempt == 10) throw;
         refresh(true);
+        for (Remote& r : remotes_) {
+          try {
+            if (r.db) r.db->reopen();
+          } catch (const Xapian::Error& e) {
+            failRemote(r, e.get_type() + std::string(": ") + e.get_msg(), shards);
+          }
+        }
+      } catch (const Xapian::Error& e) {
+        if (total == local) throw;  // no remote shard in it
+        // Xapian does not say which shard failed: each remote one is asked
+        // for its newest commit (a round trip), and one that fails is left
+        // out; when none does, the failure is the search's on a remote
+        // shard, and they are all left out. Each turn leaves one out at
+        // least.
+        bool named = false;
+        for (Remote& r : remotes_) {
+          if (!r.db) continue;
+          try {
+            r.db->reopen();
+          } catch (const Xapian::Error& probe) {
+            failRemote(r, probe.get_type() + std::string(": ") + probe.get_msg(), shards);
+            named = true;
+          }
+        }
+        for (Remote& r : remotes_) {
+          if (r.db && !named) failRemote(r, e.get_type() + std::string(": ") + e.get_msg(), shards);
+        }
       }
     }
   } catch (const Xapian::Error& e) {
@@ -109,14 +189,18 @@ QelSearchAnswer QelIndexReader::search(const QelSearchQuery& query) {
   }
 }
 
-QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q) {
+// Searches `db` (none: nothing to search yet), made of the `local` shards
+// and then remote ones, `total` in all: a hit's id is its docid in the
+// local index (Xapian's interleaving), or in its remote one.
+QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q, Xapian::Database* db,
+                                           unsigned local, unsigned total) {
   QelSearchAnswer answer;
   Xapian::QueryParser parser;
   if (!stemmer_.is_none()) {
     parser.set_stemmer(stemmer_);
     parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
   }
-  if (!opened_) {
+  if (!db) {
     // No database yet (before the indexer's first start): the query is
     // still parsed, and nothing matches.
     try {
@@ -126,8 +210,8 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q) {
     }
     return answer;
   }
-  parser.set_database(db_);  // for wildcards
-  Xapian::Enquire enquire(db_);
+  parser.set_database(*db);  // for wildcards
+  Xapian::Enquire enquire(*db);
   enquire.set_weighting_scheme(Xapian::BM25Weight());
   // Equal weights in id order: a page never repeats or skips a document.
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
@@ -166,7 +250,10 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q) {
     Xapian::Document doc = it.get_document();
     QelSearchHitOut hit;
     hit.rank = ++rank;
-    hit.id = static_cast<std::int32_t>(*it);
+    const Xapian::docid docid = *it;
+    const unsigned shard = (docid - 1) % total;
+    const Xapian::docid inShard = (docid - 1) / total + 1;
+    hit.id = static_cast<std::int32_t>(shard < local ? (inShard - 1) * local + shard + 1 : inShard);
     hit.percent = it.get_percent();
     hit.url = doc.get_value(kTextSlotUrl);
     hit.title = doc.get_value(kTextSlotTitle);

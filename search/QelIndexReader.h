@@ -12,16 +12,28 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// A text index found through its info file: its name, folder and language.
+#include "kernel/config/QelConfiguration.h"
+#include "search/QelShardHealth.h"
+
+// A text index found through its info file: its name, folder, language
+// and shards; and the remote shards searched with it (the webspace's
+// searchShards, set by the program that reads the configuration).
 struct QelIndexSource {
   std::string name;
   std::string folder;
   std::string language;  // the stemmer, "none" for none
   std::string webspace;
+  unsigned shards = 1;  // opened together as one database
+  std::vector<QelShardAddress> remoteShards;
+  unsigned remoteTimeoutMs = QelConfiguration::kDefaultSearchShardTimeout;
+  // Shared by the readers made from copies of this source.
+  std::shared_ptr<QelShardHealth> shardHealth = std::make_shared<QelShardHealth>();
 };
 // Reads the info file of the index `name` in $QEL_HOME/index/. Throws
 // QelExcFatal kErrIndexMissing when it is no text index.
@@ -50,6 +62,15 @@ struct QelSearchAnswer {
   // its most frequent words, a match past its time limit); empty when
   // nothing did.
   std::vector<std::string> notices;
+  // The remote shards this answer leaves out: one that did not answer in
+  // time or answered with an error (`failedNow`: in this search; else it
+  // waits out its back-off), with why.
+  struct MissingShard {
+    std::string address;
+    std::string why;
+    bool failedNow = false;
+  };
+  std::vector<MissingShard> missingShards;
 };
 
 // The query parser refused the query; what() is its own words.
@@ -72,17 +93,22 @@ struct QelReaderLimits {
 
 class QelIndexReader {
  public:
-  // Opens the database when it is there (before the indexer's first start
-  // there is none: nothing matches until it comes). Throws as search().
+  // Opens the database (all its shards as one) when it is there (before
+  // the indexer's first start there is none: nothing matches until it
+  // comes). Throws as search().
   explicit QelIndexReader(QelIndexSource source, QelReaderLimits limits = {});
   QelIndexReader(const QelIndexReader&) = delete;
   QelIndexReader& operator=(const QelIndexReader&) = delete;
 
-  // Searches the newest commit seen. Throws QelQueryRefused when the query
-  // cannot be parsed, QelExcFatal kErrIndexIo when the database cannot be
-  // read.
+  // Searches the newest commit seen, with the remote shards that answer:
+  // one that does not answer within the timeout or answers with an error
+  // is left out and named in missingShards, and tried again after its
+  // back-off (QelShardHealth). Throws
+  // QelQueryRefused when the query cannot be parsed, QelExcFatal
+  // kErrIndexIo when the local database cannot be read.
   QelSearchAnswer search(const QelSearchQuery& query);
-  // The documents of the newest commit seen. Throws as search().
+  // The documents of the newest commit seen (of the local shards). Throws
+  // as search().
   std::uint64_t documents();
   // Looks for a newer commit now when the interval has passed (`force`:
   // at once); true when the reader moved on.
@@ -92,15 +118,24 @@ class QelIndexReader {
   const QelIndexSource& source() const { return source_; }
 
  private:
-  QelSearchAnswer searchOnce(const QelSearchQuery& query);
+  struct Remote {
+    QelShardAddress address;
+    std::optional<Xapian::Database> db;  // while connected
+  };
+
+  QelSearchAnswer searchOnce(const QelSearchQuery& query, Xapian::Database* db, unsigned local,
+                             unsigned total);
   void open();
+  void connectRemotes(QelSearchAnswer& answer);
+  void failRemote(Remote& r, const std::string& why, QelSearchAnswer& answer);
 
   const QelIndexSource source_;
   const QelReaderLimits limits_;
-  const std::string path_;
   Xapian::Stem stemmer_;
-  Xapian::Database db_;
+  Xapian::Database db_;  // the local shards
   bool opened_ = false;
+  std::vector<Remote> remotes_;
+  std::chrono::steady_clock::time_point lastRemoteCheck_{};
   std::chrono::steady_clock::time_point lastCheck_{};
   std::uint64_t reopens_ = 0;
 };

@@ -28,6 +28,11 @@ std::string qelAnswerJson(const QelSearchParams& params, const QelSearchAnswer& 
                       {"processingTimeMs", std::round(answer.milliseconds * 1000) / 1000},
                       {"hits", std::move(hits)},
                       {"notices", answer.notices}};
+  if (!answer.missingShards.empty()) {
+    nlohmann::json missing = nlohmann::json::array();
+    for (const auto& m : answer.missingShards) missing.push_back(m.address);
+    j["missingShards"] = std::move(missing);
+  }
   return dump(j);
 }
 

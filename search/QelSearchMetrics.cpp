@@ -28,11 +28,20 @@ QelSearchMetrics::QelSearchMetrics()
                     .Name("qelsearch_reopens_total")
                     .Help("Times a worker's reader moved on to a newer commit of the index.")
                     .Register(*registry_)
-                    .Add({})) {}
+                    .Add({})),
+      shardErrors_(&prometheus::BuildCounter()
+                        .Name("qelsearch_shard_errors_total")
+                        .Help("Searches a remote shard did not answer in time or answered with "
+                              "an error, by shard.")
+                        .Register(*registry_)) {}
 
 void QelSearchMetrics::answered(const std::string& route, int code, double seconds) {
   requests_->Add({{"route", route}, {"code", std::to_string(code)}}).Increment();
   latency_->Add({{"route", route}}, kBuckets).Observe(seconds);
+}
+
+void QelSearchMetrics::shardError(const std::string& shard) {
+  shardErrors_->Add({{"shard", shard}}).Increment();
 }
 
 std::string QelSearchMetrics::text() const {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // QelSearchMetrics: the search service's figures in a prometheus-cpp
 // registry, served on its own /metrics route: requests by route and status,
-// a latency histogram, searches in flight, reopens of the readers. Built on
+// a latency histogram, searches in flight, reopens of the readers, failures
+// of remote shards. Built on
 // the main thread before the server starts; the worker threads then count
 // through it (prometheus-cpp's metrics are thread-safe).
 #pragma once
@@ -26,6 +27,9 @@ class QelSearchMetrics {
   void answered(const std::string& route, int code, double seconds);
   prometheus::Gauge& inFlight() { return *inFlight_; }
   prometheus::Counter& reopens() { return *reopens_; }
+  // A remote shard (its tcp://HOST:PORT) did not answer in time or
+  // answered with an error.
+  void shardError(const std::string& shard);
   // The text exposition of every figure.
   std::string text() const;
 
@@ -35,4 +39,5 @@ class QelSearchMetrics {
   prometheus::Family<prometheus::Histogram>* latency_;
   prometheus::Gauge* inFlight_;
   prometheus::Counter* reopens_;
+  prometheus::Family<prometheus::Counter>* shardErrors_;
 };

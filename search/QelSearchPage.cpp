@@ -89,6 +89,10 @@ std::string QelSearchPage::render(const QelPageView& view) {
     d.set("hasHits", !a.hits.empty());
     data notices(data::type::list);
     for (const std::string& n : a.notices) notices.push_back(n);
+    for (const auto& m : a.missingShards) {
+      notices.push_back("Shard " + m.address +
+                        " did not answer: these results leave out the documents it holds.");
+    }
     d.set("notices", notices);
     const std::uint32_t page = view.params.page;
     if (page > 1) d.set("prev", pageHref(view.params.q, page - 1));

@@ -88,6 +88,13 @@ void send(mg_connection* conn, const Reply& r, bool head) {
   if (!head && !r.body.empty()) mg_write(conn, r.body.data(), r.body.size());
 }
 
+// Counts the remote shards that failed in this search.
+void countShardErrors(Worker& w, const QelSearchAnswer& answer) {
+  for (const auto& m : answer.missingShards) {
+    if (m.failedNow) w.shared.metrics.shardError(m.address);
+  }
+}
+
 Reply apiSearch(Worker& w, const std::string& query) {
   QelSearchParams p;
   const std::string why = qelReadApiParams(query, p);
@@ -98,6 +105,7 @@ Reply apiSearch(Worker& w, const std::string& query) {
   } catch (const QelQueryRefused& e) {
     return error(400, std::string("the query cannot be parsed: ") + e.what());
   }
+  countShardErrors(w, answer);
   return Reply{200, "application/json; charset=utf-8", qelAnswerJson(p, answer)};
 }
 
@@ -111,6 +119,7 @@ Reply page(Worker& w, const std::string& query) {
     try {
       // One more than a page: whether a next page has any.
       answer = w.theReader().search({view.params.q, view.params.offset, kPageSize + 1});
+      countShardErrors(w, answer);
       view.hasNext = answer.hits.size() > kPageSize;
       if (view.hasNext) answer.hits.pop_back();
       view.answer = &answer;

@@ -17,8 +17,8 @@ namespace {
 class IndexAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qelIndexAdminForEngine("ids")->create(QelString("bare"), "QELLSSHT", "");
-    qelIndexAdminForEngine("text")->create(QelString("words"), "QELLSSHT", "german");
+    qelIndexAdminForEngine("ids")->create(QelString("bare"), "QELLSSHT", "", 1);
+    qelIndexAdminForEngine("text")->create(QelString("words"), "QELLSSHT", "german", 1);
     qelMakeFolders(qelIndexFolder(QelString("damaged")));
     std::string info = qelEncodeIndexInfoFile(QelIndexInfoFile{"QELLSSHT", "text", "english", ""});
     info[3] ^= 0x20;  // a flipped bit the checksum catches
@@ -63,7 +63,7 @@ TEST_F(IndexAdminTest, BothEnginesDoTheSameVerbs) {
     EXPECT_TRUE(admin->status(name).counts.available);
     EXPECT_TRUE(admin->dump(name).empty());
     EXPECT_TRUE(admin->check(name).empty());
-    EXPECT_THROW(admin->create(name, "QELLSSHT", ""), QelExcFatal);  // it exists
+    EXPECT_THROW(admin->create(name, "QELLSSHT", "", 1), QelExcFatal);  // it exists
   }
   const QelIndexAdminStatus text = qelIndexAdminOf(QelString("words"))->status(QelString("words"));
   ASSERT_FALSE(text.details.empty());

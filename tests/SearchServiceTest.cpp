@@ -259,6 +259,13 @@ TEST(SearchProgramTest, StartsStopsAndRefusesBadKeys) {
        "section [qelwebs]: key searchBindAddress = \"::1\" is not an IPv4 address (such as "
        "127.0.0.1 or 0.0.0.0; the search server serves IPv4 only)"},
       {{{"searchAllow", "10.0.0.0/33"}}, {}, 2, "key searchAllow = \"10.0.0.0/33\""},
+      {{{"searchShards", "tcp://host"}},
+       {},
+       2,
+       "section [qelwebs]: key searchShards = \"tcp://host\": \"tcp://host\" is not "
+       "tcp://HOST:PORT (a host, and a port from 1 to 65535)"},
+      {{{"searchShards", "http://h:1"}}, {}, 2, "\"http://h:1\" is not tcp://HOST:PORT"},
+      {{{"searchShardTimeout", "0"}}, {}, 2, "key searchShardTimeout"},
       {{{"indexName", "nosuchindex"}}, {}, 2, "there is no text index nosuchindex"},
       {{}, {"--port", "70000"}, 2, "--port takes a port from 1 to 65535, not \"70000\""},
       {{}, {"--bogus"}, 2, "unknown argument \"--bogus\""},

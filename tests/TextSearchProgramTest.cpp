@@ -41,6 +41,12 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
   writeFile(docs + "/broken.html", "<p>unclosed <b>markup <div>still searchable");
   writeFile(docs + "/manual.pdf", qeltest::tinyPdf("Otter Handbook", {"River otters swim far"}));
   ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  // Before the indexer's first start there is no database yet: no hits,
+  // and no failure.
+  auto before = runProgram("qelidx", {"search", "qelwebs", "fox"});
+  EXPECT_EQ(before.status, 0) << before.output;
+  EXPECT_NE(before.output.find("no document of index qelwebs matches fox"), std::string::npos)
+      << before.output;
   auto indexer = qeltest::startIndexer(home);
   ASSERT_TRUE(indexer);
   auto crawl = runProgram("qelcollect", {"crawl", docs, "--base-url", "http://docs/"});
@@ -77,6 +83,7 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
       {{"search", "qelwebs", "zebra"}, 0, "no document of index qelwebs matches zebra"},
       {{"search", "qelwebs", "fox", "AND"}, 2, "cannot be parsed: Syntax: <expression> AND"},
       {{"search", "qelwebs", "fox", "--limit", "x"}, 2, "--limit takes a whole number"},
+      {{"search", "nosuch", "fox"}, 1, "there is no text index nosuch"},
       {{"list"}, 0, "qelwebs text english"},
       {{"status", "qelwebs"}, 0, "engine text\nlanguage english\nwebspace qelwebs\navailable Y"},
       {{"check", "qelwebs"}, 0, "every file is intact"},
@@ -102,9 +109,12 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
       << r.output;
 }
 
-// kill -9 while the indexer indexes, then a start again: every crawled
-// document becomes searchable, none twice.
-TEST(TextSearchProgramTest, KilledWhileIndexingLosesNoDocument) {
+// kill -9 while the indexer indexes (between two shards' commits, too),
+// then a start again: every crawled document becomes searchable, none
+// twice.
+class KilledWhileIndexing : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledWhileIndexing, LosesNoDocument) {
   qeltest::TempHome home;
   const std::string docs = home.path() + "/docs";
   constexpr int kDocs = 3000;
@@ -113,7 +123,9 @@ TEST(TextSearchProgramTest, KilledWhileIndexingLosesNoDocument) {
               "<title>Page " + std::to_string(i) + "</title><p>common word w" + std::to_string(i) +
                   " and some more text to index</p>");
   }
-  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  ASSERT_EQ(
+      runProgram("qelidx", {"create", "qelwebs", "--shards", std::to_string(GetParam())}).status,
+      0);
   auto primary = [] {
     std::istringstream in(runProgram("qelidx", {"status", "qelwebs"}).output);
     for (std::string word; in >> word;) {
@@ -147,4 +159,80 @@ TEST(TextSearchProgramTest, KilledWhileIndexingLosesNoDocument) {
   EXPECT_EQ(ids, kDocs);
   indexer->signal(SIGINT);
   EXPECT_EQ(indexer->waitExit(60), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TextSearchProgramTest, KilledWhileIndexing, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Shards"; });
+
+// An index of several shards through the tool: made, indexed by the
+// running indexer, shown, searched, dumped, checked and compacted as one.
+TEST(TextSearchProgramTest, AShardedIndexThroughTheTool) {
+  qeltest::TempHome home;
+  const std::string docs = home.path() + "/docs";
+  for (int i = 0; i < 10; ++i) {
+    writeFile(docs + "/d" + std::to_string(i) + ".html", "<title>Page " + std::to_string(i) +
+                                                             "</title><p>shared word w" +
+                                                             std::to_string(i) + "</p>");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string words;
+  };
+  const Case refused[] = {
+      {{"create", "bad", "--shards", "0"}, 2, "--shards takes a whole number from 1 to 64"},
+      {{"create", "bad", "--shards", "65"}, 2, "--shards takes a whole number from 1 to 64"},
+      {{"create", "bad", "--shards", "two"}, 2, "--shards takes a whole number from 1 to 64"},
+      {{"create", "bad", "--engine", "ids", "--shards", "2"}, 2, "an ids index has no shards"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args.back());
+    auto r = runProgram("qelidx", c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/index/bad"));
+  auto made = runProgram("qelidx", {"create", "qelwebs", "--shards", "3"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_NE(made.output.find("3 shards"), std::string::npos) << made.output;
+  EXPECT_NE(readFile(home.path() + "/index/qelwebs/info").find("\nshards=3\n"), std::string::npos);
+  auto before = runProgram("qelidx", {"search", "qelwebs", "shared"});
+  EXPECT_NE(before.output.find("no document of index qelwebs matches shared"), std::string::npos)
+      << before.output;
+
+  auto indexer = qeltest::startIndexer(home);
+  ASSERT_TRUE(indexer);
+  ASSERT_EQ(runProgram("qelcollect", {"crawl", docs, "--base-url", "http://docs/"}).status, 0);
+  ASSERT_TRUE(qeltest::waitUntil(
+      [] {
+        return runProgram("qelidx", {"status", "qelwebs"}).output.find("primary 10") !=
+               std::string::npos;
+      },
+      120))
+      << runProgram("qelidx", {"status", "qelwebs"}).output;
+  const Case cases[] = {
+      {{"status", "qelwebs"}, 0, "shards 3\navailable Y\nprimary 10\n"},
+      {{"status", "qelwebs", "--shards"},
+       0,
+       "shard 0 " + home.path() + "/index/qelwebs/xapian: 4 documents"},
+      {{"status", "qelwebs", "--shards"}, 0, "/xapian-1: 3 documents"},
+      {{"status", "qelwebs", "--shards"}, 0, "/xapian-2: 3 documents"},
+      {{"search", "qelwebs", "shared"}, 0, "10 of about 10 matches"},
+      {{"search", "qelwebs", "w7"}, 0, "http://docs/d7.html"},
+      {{"dump", "qelwebs"}, 0, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n"},
+      {{"check", "qelwebs"}, 0, "every file is intact"},
+      {{"compact", "qelwebs"}, 1, "an indexer runs on it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto r = runProgram("qelidx", c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
+  }
+  indexer->signal(SIGINT);
+  EXPECT_EQ(indexer->waitExit(60), 0);
+  auto compacted = runProgram("qelidx", {"compact", "qelwebs"});
+  EXPECT_EQ(compacted.status, 0) << compacted.output;
+  auto after = runProgram("qelidx", {"search", "qelwebs", "shared"});
+  EXPECT_NE(after.output.find("10 of about 10 matches"), std::string::npos) << after.output;
 }

@@ -8,6 +8,7 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,10 +19,11 @@
 #include "index/ids/QelIndexFormat.h"
 #include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
-#include "index/text/QelTextSearchQuery.h"
+#include "index/text/QelTextShards.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
+#include "search/QelIndexReader.h"
 #include "store/QelDocumentStore.h"
 #include "tests/TestSupport.h"
 
@@ -32,7 +34,7 @@ constexpr double kWait = 60;  // a deadline, not a speed bound
 class XapianEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QelTextIndexAdmin().create(name, "QELLSSHT", "english");
+    QelTextIndexAdmin().create(name, "QELLSSHT", "english", 1);
     store.emplace(QelDocumentStore::pathFor("qelwebs"), QelDocumentStore::openOrCreate);
   }
 
@@ -63,12 +65,17 @@ class XapianEngineTest : public ::testing::Test {
   }
 
   std::set<std::int32_t> found(const std::string& query) {
-    QelSearchRequest r;
-    r.query = query;
-    r.limit = 100;
+    QelSearchQuery q;
+    q.text = query;
+    q.limit = 100;
     std::set<std::int32_t> ids;
-    for (const QelSearchHit& h : qelSearchTextIndex(name, r).hits) ids.insert(h.id);
+    for (const QelSearchHitOut& h : search(q).hits) ids.insert(h.id);
     return ids;
+  }
+
+  QelSearchAnswer search(const QelSearchQuery& q) {
+    QelIndexReader reader(qelFindTextIndex(name.str()));
+    return reader.search(q);
   }
 
   bool said(const std::string& part) {
@@ -117,14 +124,15 @@ TEST_F(XapianEngineTest, SearchFindsWhatWasIndexed) {
   };
   for (const Case& c : cases) EXPECT_EQ(found(c.query), c.ids) << c.query;
 
-  QelSearchRequest r;
-  r.query = "\"brown fox\"";
-  QelSearchResult result = qelSearchTextIndex(name, r);
+  QelSearchQuery q;
+  q.text = "\"brown fox\"";
+  QelSearchAnswer result = search(q);
   ASSERT_EQ(result.hits.size(), 1u);
   EXPECT_EQ(result.hits[0].rank, 1u);
   EXPECT_EQ(result.hits[0].url, "http://h/fox.html");
   EXPECT_EQ(result.hits[0].title, "Foxes");
-  EXPECT_NE(result.hits[0].snippet.find("The quick [brown fox] jumps."), std::string::npos)
+  EXPECT_NE(result.hits[0].snippet.find("The quick <mark>brown</mark> <mark>fox</mark> jumps."),
+            std::string::npos)
       << result.hits[0].snippet;
   EXPECT_EQ(result.estimated, 1u);
 }
@@ -145,17 +153,15 @@ TEST_F(XapianEngineTest, AQueryThatCannotBeParsedSaysWhy) {
       {"\"alpha", nullptr},
   };
   for (const Case& c : cases) {
-    QelSearchRequest r;
-    r.query = c.query;
+    QelSearchQuery q;
+    q.text = c.query;
     try {
-      QelSearchResult result = qelSearchTextIndex(name, r);
+      QelSearchAnswer result = search(q);
       EXPECT_EQ(c.words, nullptr) << c.query << " was parsed";
       EXPECT_EQ(result.hits.size(), 1u) << c.query;
-    } catch (const QelExcFatal& e) {
-      ASSERT_NE(c.words, nullptr) << c.query << ": " << e.text();
-      EXPECT_EQ(e.errorId(), kErrIndexQuery) << c.query;
-      EXPECT_EQ(std::string(e.text()),
-                std::string("the query \"") + c.query + "\" cannot be parsed: " + c.words);
+    } catch (const QelQueryRefused& e) {
+      ASSERT_NE(c.words, nullptr) << c.query << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.words) << c.query;
     }
   }
 }
@@ -401,7 +407,7 @@ TEST_F(XapianEngineTest, ARestartResumesFromTheLastCommit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     name = QelString("restart" + std::to_string(++n));
-    QelTextIndexAdmin().create(name, "QELLSSHT", "english");
+    QelTextIndexAdmin().create(name, "QELLSSHT", "english", 1);
     QelXapianEngineOptions o = options();
     o.rotateBytes = c.rotateBytes;
     o.commitSeconds = c.commitSeconds;
@@ -489,3 +495,135 @@ TEST_F(XapianEngineTest, AnotherWebspaceIsRefused) {
 }
 
 }  // namespace
+
+// An index of N shards: document id goes to shard (id - 1) % N as docid
+// (id - 1) / N + 1, the shards searched as one find every document once
+// under its id and rank as one database of the same documents does, and
+// the administration sums and dumps them all.
+TEST_F(XapianEngineTest, ShardsHoldEachDocumentOnceAndSearchAsOne) {
+  std::vector<std::int32_t> ids;
+  const char* words[] = {"apple", "banana", "cherry", "apple banana", "cherry cherry apple"};
+  for (int i = 0; i < 23; ++i) {
+    ids.push_back(put("http://h/" + std::to_string(i),
+                      "<title>page " + std::to_string(i) + "</title><p>common w" +
+                          std::to_string(i) + " " + words[i % 5] + "</p>"));
+  }
+  const QelString one("text");  // made by SetUp with one shard
+  for (unsigned shards : {2u, 3u, 4u}) {
+    SCOPED_TRACE(std::to_string(shards) + " shards");
+    const QelString sharded("shards" + std::to_string(shards));
+    EXPECT_EQ(QelTextIndexAdmin().create(sharded, "QELLSSHT", "english", shards).shards, shards);
+    {
+      QelXapianIndexEngine engine(options());
+      for (const QelString& n : {one, sharded}) {
+        QelDocQueue q;
+        for (auto id : ids) q.add(id);
+        engine.scheduleDocument(n, q);
+        ASSERT_TRUE(engine.waitUntilIndexedForTesting(n, kWait));
+      }
+      EXPECT_EQ(engine.retrieveStatus(sharded).primaryCount, ids.size());
+    }
+    const std::string folder = qelIndexFolder(sharded);
+    std::uint32_t total = 0;
+    for (unsigned s = 0; s < shards; ++s) {
+      Xapian::Database db(qelTextShardFolder(folder, s));
+      total += db.get_doccount();
+      for (std::int32_t id : ids) {
+        Xapian::PostingIterator it = db.postlist_begin(qelTextIdTerm(id));
+        if (static_cast<unsigned>(id - 1) % shards == s) {
+          ASSERT_NE(it, db.postlist_end(qelTextIdTerm(id))) << "id " << id << " shard " << s;
+          EXPECT_EQ(*it, static_cast<Xapian::docid>((id - 1) / shards + 1)) << id;
+        } else {
+          EXPECT_EQ(it, db.postlist_end(qelTextIdTerm(id))) << "id " << id << " shard " << s;
+        }
+      }
+    }
+    EXPECT_EQ(total, ids.size());
+    EXPECT_EQ(QelTextIndexAdmin().dump(sharded), ids);
+    EXPECT_EQ(QelTextIndexAdmin::statusFromDisk(sharded).primaryCount, ids.size());
+    EXPECT_EQ(QelTextIndexAdmin().status(sharded).parts.size(), shards);
+    EXPECT_TRUE(QelTextIndexAdmin().check(sharded).empty());
+
+    // The same ranks, ids, percents and snippets as the one database.
+    for (const char* query : {"common", "apple", "cherry OR banana", "w7", "page -apple"}) {
+      SCOPED_TRACE(query);
+      QelSearchQuery q;
+      q.text = query;
+      q.limit = 10;
+      name = one;
+      const QelSearchAnswer expected = search(q);
+      name = sharded;
+      const QelSearchAnswer got = search(q);
+      ASSERT_EQ(got.hits.size(), expected.hits.size());
+      EXPECT_EQ(got.estimated, expected.estimated);
+      for (std::size_t i = 0; i < got.hits.size(); ++i) {
+        EXPECT_EQ(got.hits[i].id, expected.hits[i].id) << i;
+        EXPECT_EQ(got.hits[i].percent, expected.hits[i].percent) << i;
+        EXPECT_EQ(got.hits[i].snippet, expected.hits[i].snippet) << i;
+      }
+    }
+    name = one;
+    QelTextIndexAdmin().compact(sharded);
+    EXPECT_EQ(QelTextIndexAdmin().dump(sharded), ids);
+  }
+}
+
+// A crash between two shards' commits (a commit of shard 1 that fails
+// while the others succeed, then the engine ended as a crash would): the
+// next engine brings shard 1 up to the others from its own last commit,
+// and every document is searchable exactly once.
+TEST_F(XapianEngineTest, ACrashBetweenTwoShardsCommitsLosesAndDoublesNothing) {
+  name = QelString("sharded");
+  QelTextIndexAdmin().create(name, "QELLSSHT", "english", 3);
+  std::vector<std::int32_t> ids;
+  {
+    QelDocumentStore::Transaction t(*store);
+    for (int i = 0; i < 300; ++i) {
+      ids.push_back(put("http://h/" + std::to_string(i), "<p>page w" + std::to_string(i) + "</p>"));
+    }
+    t.commit();
+  }
+  std::atomic<int> shard1Commits{0};
+  {
+    QelXapianEngineOptions o = options();
+    // Shard 1's commits fail from its second on (the second batch's); the
+    // others go on.
+    o.shardCommitSeamForTesting = [&](unsigned shard) {
+      if (shard == 1 && ++shard1Commits >= 2) throw std::runtime_error("crash before the commit");
+    };
+    QelXapianIndexEngine engine(o);
+    QelDocQueue firstBatch;
+    for (int i = 0; i < 100; ++i) firstBatch.add(ids[i]);
+    engine.scheduleDocument(name, firstBatch);
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+    QelDocQueue secondBatch;
+    for (int i = 100; i < 300; ++i) secondBatch.add(ids[i]);
+    engine.scheduleDocument(name, secondBatch);
+    ASSERT_TRUE(qeltest::waitUntil([&] { return said("crash before the commit"); }, kWait));
+    engine.abandonForTesting();
+  }
+  const QelIndexAdminStatus between = QelTextIndexAdmin().status(name);
+  ASSERT_EQ(between.parts.size(), 3u);
+  EXPECT_NE(between.parts[0].substr(between.parts[0].find("position")),
+            between.parts[1].substr(between.parts[1].find("position")))
+      << between.parts[0] << "\n"
+      << between.parts[1];
+  EXPECT_GT(between.counts.primaryCount, 100u);  // shards 0 and 2 committed the second batch
+  EXPECT_LT(between.counts.primaryCount, ids.size());
+  EXPECT_GE(between.counts.primaryCount + between.counts.scheduledCount, ids.size());
+
+  QelXapianIndexEngine engine(options());
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_TRUE(said("shard 1 resumes from its own last commit"));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+  EXPECT_EQ(QelTextIndexAdmin().dump(name), ids);
+  QelSearchQuery all;
+  all.text = "page";
+  all.limit = 1000;
+  std::set<std::int32_t> pages;
+  for (const QelSearchHitOut& h : search(all).hits) pages.insert(h.id);
+  EXPECT_EQ(pages, std::set<std::int32_t>(ids.begin(), ids.end()));
+  for (int i : {0, 1, 2, 4, 150, 299}) {
+    EXPECT_EQ(found("w" + std::to_string(i)), (std::set<std::int32_t>{ids[i]})) << i;
+  }
+}

@@ -16,13 +16,15 @@
 #include "index/QelIndexAdmin.h"
 #include "index/QelIndexFiles.h"
 #include "index/routing/QelIndexAdmins.h"
-#include "index/text/QelTextSearchQuery.h"
 #include "journal/QelJournal.h"
 #include "journal/QelJournalRepair.h"
+#include "kernel/config/QelConfiguration.h"
 #include "kernel/config/QelHome.h"
+#include "kernel/config/QelIniFile.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/lang/QelUtf8.h"
 #include "kernel/os/QelFile.h"
+#include "search/QelIndexReader.h"
 #include "store/QelDocumentStore.h"
 #include "text/QelHtmlText.h"
 
@@ -33,12 +35,14 @@ void printUsage(std::FILE* to) {
       to,
       "usage: qelidx VERB [NAME]   (the indexes of $QEL_HOME/index/, the journals of\n"
       "                             $QEL_HOME/journal/; $QEL_HOME is now %s)\n"
-      "  create NAME [--engine text|ids] [--language L] [--service S]\n"
+      "  create NAME [--engine text|ids] [--language L] [--shards N] [--service S]\n"
       "                              make an index: text (the default) makes the webspace's\n"
       "                              documents searchable, stemmed in language L (default\n"
-      "                              english; none: no stemming); ids keeps the ids alone.\n"
-      "                              S defaults to %s\n"
-      "  status NAME                 its engine, whether it takes work, its counts, known damage\n"
+      "                              english; none: no stemming), spread over N Xapian\n"
+      "                              databases written side by side (1 to 64, default 1);\n"
+      "                              ids keeps the ids alone. S defaults to %s\n"
+      "  status NAME [--shards]      its engine, whether it takes work, its counts, known\n"
+      "                              damage; --shards: what each shard holds\n"
       "  check NAME                  read every file of it; status 3 names each damaged part\n"
       "  dump NAME                   every id it holds, one a line\n"
       "  search NAME QUERY... [--limit N] [--offset K] [--json]\n"
@@ -200,28 +204,53 @@ std::uint32_t countOption(const std::string& option, const std::string& value, s
   return static_cast<std::uint32_t>(n);
 }
 
-// A snippet, which is HTML, as the plain text a terminal shows.
-std::string plainText(const std::string& html) {
+// A snippet, which is HTML (the text escaped, matched words in <mark>), as
+// a terminal shows it: the marks `markStart` and `markEnd`, the entities
+// back to characters when `plain`.
+std::string snippetText(const std::string& html, const std::string& markStart,
+                        const std::string& markEnd, bool plain) {
+  struct Swap {
+    const char* from;
+    const std::string to;
+  };
+  const Swap swaps[] = {{"<mark>", markStart},
+                        {"</mark>", markEnd},
+                        {"&lt;", plain ? "<" : "&lt;"},
+                        {"&gt;", plain ? ">" : "&gt;"},
+                        {"&amp;", plain ? "&" : "&amp;"}};
   std::string out;
-  for (std::size_t i = 0; i < html.size(); ++i) {
-    if (html.compare(i, 4, "&lt;") == 0) {
-      out += '<';
-      i += 3;
-    } else if (html.compare(i, 4, "&gt;") == 0) {
-      out += '>';
-      i += 3;
-    } else if (html.compare(i, 5, "&amp;") == 0) {
-      out += '&';
-      i += 4;
-    } else {
-      out += html[i];
+  for (std::size_t i = 0; i < html.size();) {
+    bool swapped = false;
+    for (const Swap& s : swaps) {
+      const std::size_t n = std::char_traits<char>::length(s.from);
+      if (html.compare(i, n, s.from) == 0) {
+        out += s.to;
+        i += n;
+        swapped = true;
+        break;
+      }
     }
+    if (!swapped) out += html[i++];
   }
   return out;
 }
 
+// `source` with the remote shards its webspace's section names
+// (searchShards), when it names any. Throws QelExcFatal on a configuration
+// mistake.
+QelIndexSource withRemoteShards(QelIndexSource source) {
+  const std::string ini = qelHomePath("qel.ini");
+  if (source.webspace.empty() || !qelFileExists(ini)) return source;
+  const std::shared_ptr<const QelIniFile> file = QelIniFile::read(ini);
+  if (!file->find(source.webspace, "searchShards")) return source;
+  const QelConfiguration config(QelString("qel.ini"), 1, QelString(source.webspace));
+  source.remoteShards = config.searchShards();
+  source.remoteTimeoutMs = static_cast<unsigned>(config.searchShardTimeout());
+  return source;
+}
+
 int search(const std::vector<std::string>& args) {
-  QelSearchRequest request;
+  QelSearchQuery query;
   bool json = false;
   std::vector<std::string> words;
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -229,9 +258,9 @@ int search(const std::vector<std::string>& args) {
       json = true;
     } else if ((args[i] == "--limit" || args[i] == "--offset") && i + 1 < args.size()) {
       if (args[i] == "--limit") {
-        request.limit = countOption("--limit", args[i + 1], 10000);
+        query.limit = countOption("--limit", args[i + 1], 10000);
       } else {
-        request.offset = countOption("--offset", args[i + 1], 1000000000);
+        query.offset = countOption("--offset", args[i + 1], 1000000000);
       }
       ++i;
     } else if (args[i] == "--limit" || args[i] == "--offset") {
@@ -241,39 +270,44 @@ int search(const std::vector<std::string>& args) {
     }
   }
   if (args.size() < 2 || words.empty()) usage("search takes NAME QUERY...");
-  for (const std::string& w : words) request.query += (request.query.empty() ? "" : " ") + w;
-  if (json) {
-    request.markStart = "<b>";
-    request.markEnd = "</b>";
-  }
-  const QelString name(args[1]);
+  for (const std::string& w : words) query.text += (query.text.empty() ? "" : " ") + w;
   const auto start = std::chrono::steady_clock::now();
-  QelSearchResult result;
+  QelSearchAnswer answer;
   try {
-    result = qelSearchTextIndex(name, request);
-  } catch (const QelException& e) {
-    if (e.errorId() != kErrIndexQuery) throw;
-    std::fprintf(stderr, "qelidx: %s\n", e.text());
+    // The search of the search service: its parser, ranking and snippets,
+    // with the remote shards of the index's webspace.
+    QelIndexReader reader(withRemoteShards(qelFindTextIndex(args[1])));
+    answer = reader.search(query);
+  } catch (const QelQueryRefused& e) {
+    std::fprintf(stderr, "qelidx: the query \"%s\" cannot be parsed: %s\n", query.text.c_str(),
+                 e.what());
     return 2;
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  for (const QelSearchHit& h : result.hits) {
+  for (const std::string& notice : answer.notices) {
+    std::fprintf(stderr, "qelidx: %s\n", notice.c_str());
+  }
+  for (const auto& m : answer.missingShards) {
+    std::fprintf(stderr, "qelidx: shard %s is left out: %s\n", m.address.c_str(), m.why.c_str());
+  }
+  for (const QelSearchHitOut& h : answer.hits) {
     if (json) {
       std::printf("{\"rank\":%u,\"id\":%d,\"url\":%s,\"title\":%s,\"percent\":%d,\"snippet\":%s}\n",
                   h.rank, h.id, jsonString(h.url).c_str(), jsonString(h.title).c_str(), h.percent,
-                  jsonString(h.snippet).c_str());
+                  jsonString(snippetText(h.snippet, "<b>", "</b>", false)).c_str());
     } else {
       std::printf("%u. %d%% id %d %s\n   %s\n   %s\n", h.rank, h.percent, h.id, h.url.c_str(),
-                  h.title.empty() ? "(no title)" : h.title.c_str(), plainText(h.snippet).c_str());
+                  h.title.empty() ? "(no title)" : h.title.c_str(),
+                  snippetText(h.snippet, "[", "]", true).c_str());
     }
   }
   if (json) return 0;
-  if (result.hits.empty() && result.estimated == 0) {
-    std::printf("no document of index %s matches %s\n", args[1].c_str(), request.query.c_str());
+  if (answer.hits.empty() && answer.estimated == 0) {
+    std::printf("no document of index %s matches %s\n", args[1].c_str(), query.text.c_str());
   } else {
-    std::printf("%zu of about %llu matches in %.1f ms\n", result.hits.size(),
-                static_cast<unsigned long long>(result.estimated), ms);
+    std::printf("%zu of about %llu matches in %.1f ms\n", answer.hits.size(),
+                static_cast<unsigned long long>(answer.estimated), ms);
   }
   return 0;
 }
@@ -287,6 +321,7 @@ int createIndex(const std::vector<std::string>& args) {
     return 2;
   }
   std::string service = kExpectedLibraryService, engineName = "text", language;
+  std::uint32_t shards = 1;
   for (std::size_t i = 2; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) usage(args[i] + " takes a value");
     if (args[i] == "--service") {
@@ -295,6 +330,15 @@ int createIndex(const std::vector<std::string>& args) {
       engineName = args[i + 1];
     } else if (args[i] == "--language") {
       language = args[i + 1];
+    } else if (args[i] == "--shards") {
+      const std::string& value = args[i + 1];
+      char* end = nullptr;
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > kIndexMaxShards) {
+        usage("--shards takes a whole number from 1 to " + std::to_string(kIndexMaxShards) +
+              ", not \"" + value + "\"");
+      }
+      shards = static_cast<std::uint32_t>(n);
     } else {
       usage("create does not know " + args[i]);
     }
@@ -304,11 +348,13 @@ int createIndex(const std::vector<std::string>& args) {
   if (!language.empty() && !admin->hasLanguage()) {
     usage("an " + admin->engine() + " index has no language");
   }
+  if (shards != 1 && !admin->hasShards()) usage("an " + admin->engine() + " index has no shards");
   const QelString name(args[1]);
-  const QelIndexInfoFile info = admin->create(name, service, language);
-  std::printf("index %s made in %s (engine %s%s, library service %s)\n", args[1].c_str(),
+  const QelIndexInfoFile info = admin->create(name, service, language, shards);
+  std::printf("index %s made in %s (engine %s%s%s, library service %s)\n", args[1].c_str(),
               qelIndexFolder(name).c_str(), info.engine.c_str(),
               info.language.empty() ? "" : (", language " + info.language).c_str(),
+              info.shards == 1 ? "" : (", " + std::to_string(info.shards) + " shards").c_str(),
               info.libraryServiceName.c_str());
   return 0;
 }
@@ -335,7 +381,7 @@ int listIndexes(const std::vector<std::string>& args) {
   return 0;
 }
 
-void printStatus(const QelIndexAdminStatus& s, const std::string& name) {
+void printStatus(const QelIndexAdminStatus& s, const std::string& name, bool parts) {
   std::printf("engine %s\n", s.engine.c_str());
   for (const auto& [key, value] : s.details) std::printf("%s %s\n", key.c_str(), value.c_str());
   std::printf("available %s\nprimary %u\nsecondary %u\nscheduled %u\n",
@@ -344,6 +390,9 @@ void printStatus(const QelIndexAdminStatus& s, const std::string& name) {
   for (const std::string& f : s.damaged) {
     std::printf("damaged %s (\"qelidx check %s\" reads every file)\n", f.c_str(), name.c_str());
   }
+  if (parts) {
+    for (const std::string& p : s.parts) std::printf("%s\n", p.c_str());
+  }
 }
 
 bool isAdminVerb(const std::string& verb) {
@@ -351,14 +400,15 @@ bool isAdminVerb(const std::string& verb) {
          verb == "release" || verb == "compact";
 }
 
-// A verb on index `nameText`, by the administration of its engine.
-int administer(const std::string& verb, const std::string& nameText) {
+// A verb on index `nameText`, by the administration of its engine;
+// `shards`: status shows each shard.
+int administer(const std::string& verb, const std::string& nameText, bool shards) {
   const QelString name(nameText);
   std::unique_ptr<QelIndexAdmin> admin = qelIndexAdminOf(name);
   if (verb == "status") {
     // Another process cannot see what the indexer has taken and not yet
     // committed: that shows in the indexer's own table.
-    printStatus(admin->status(name), nameText);
+    printStatus(admin->status(name), nameText, shards);
   } else if (verb == "check") {
     std::vector<std::string> problems = admin->check(name);
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
@@ -411,8 +461,11 @@ int run(const std::vector<std::string>& args) {
   if (verb == "create") return createIndex(args);
   if (verb == "search") return search(args);
   if (verb == "doc") return showDoc(args);
+  if (verb == "status" && args.size() == 3 && args[2] == "--shards") {
+    return administer(verb, args[1], true);
+  }
   if (args.size() != 2) usage(verb + " takes one name");
-  if (isAdminVerb(verb)) return administer(verb, args[1]);
+  if (isAdminVerb(verb)) return administer(verb, args[1], false);
   if (verb == "docs") return showDocs(args[1]);
   if (verb == "journal") return showJournal(args[1]);
   if (verb == "journal-repair") return repairJournal(args[1]);

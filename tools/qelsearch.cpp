@@ -32,7 +32,8 @@ void printUsage(FILE* to) {
                "HTTP until SIGINT or SIGTERM: the search page at /, the API at /api/search?q=...,\n"
                "/api/indexes, /healthz and /metrics. The keys of a webspace's section:\n"
                "searchPort (7380), searchBindAddress (127.0.0.1), searchAllow (every peer),\n"
-               "searchThreads (2 x the processors).\n"
+               "searchThreads (2 x the processors), searchShards (remote shards searched with\n"
+               "the index: tcp://HOST:PORT, ...), searchShardTimeout (500 ms).\n"
                "  --port P     listen on port P instead of searchPort (one webspace only)\n"
                "  --help, --version\n",
                qelHomeDirectory().c_str());
@@ -106,6 +107,8 @@ std::vector<Served> servedOf(const Options& o) {
     Served s;
     s.webspace = w;
     s.source = qelFindTextIndex(c.webspaceToIndex(QelString(w)).str());
+    s.source.remoteShards = c.searchShards();
+    s.source.remoteTimeoutMs = static_cast<unsigned>(c.searchShardTimeout());
     s.config.bindAddress = c.searchBindAddress();
     s.config.port = o.port != 0 ? o.port : c.searchPort();
     if (c.searchAllow()) s.config.allow = *c.searchAllow();

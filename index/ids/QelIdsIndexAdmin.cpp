@@ -2,8 +2,13 @@
 // QelIdsIndexAdmin: the verbs of the tool on an ids index.
 #include "index/ids/QelIdsIndexAdmin.h"
 
+#include "kernel/lang/QelException.h"
+
 QelIndexInfoFile QelIdsIndexAdmin::create(const QelString& name, const std::string& service,
-                                          const std::string& /*language*/) {
+                                          const std::string& /*language*/, unsigned shards) {
+  if (shards != 1) {
+    throw QelExcFatal("TextSearch", kErrConfigValue, "an ids index has no shards");
+  }
   engine_.create(name, QelString(service));
   QelIndexInfoFile info;
   info.libraryServiceName = service;

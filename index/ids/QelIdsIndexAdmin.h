@@ -13,8 +13,9 @@ class QelIdsIndexAdmin : public QelIndexAdmin {
 
   std::string engine() const override { return "ids"; }
   bool hasLanguage() const override { return false; }
+  bool hasShards() const override { return false; }
   QelIndexInfoFile create(const QelString& name, const std::string& service,
-                          const std::string& language) override;
+                          const std::string& language, unsigned shards) override;
   QelIndexAdminStatus status(const QelString& name) override;
   // Every id in the index, sorted, then the scheduled ids that are in
   // neither part, sorted.

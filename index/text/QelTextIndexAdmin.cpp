@@ -10,10 +10,64 @@
 #include "index/QelIndexFiles.h"
 #include "index/text/QelScheduledLog.h"
 #include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextShards.h"
 #include "index/text/QelXapianText.h"
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
+
+namespace {
+
+[[noreturn]] void ioError(const QelString& name, const Xapian::Error& e) {
+  throw QelExcFatal("TextSearch", kErrIndexIo, "index " + name.str() + ": " + qelXapianText(e));
+}
+
+// What the committed shards of an index hold: documents and position.
+struct ShardOnDisk {
+  std::string folder;
+  bool exists = false;
+  std::uint32_t documents = 0;
+  QelTextPosition position;
+};
+
+std::vector<ShardOnDisk> readShards(const QelString& name, const QelIndexInfoFile& info) {
+  const std::string folder = qelIndexFolder(name);
+  std::vector<ShardOnDisk> shards;
+  for (unsigned s = 0; s < info.shards; ++s) {
+    ShardOnDisk shard;
+    shard.folder = qelTextShardFolder(folder, s);
+    shard.exists = qelFileExists(shard.folder);
+    if (shard.exists) {
+      try {
+        Xapian::Database db(shard.folder);
+        shard.documents = static_cast<std::uint32_t>(db.get_doccount());
+        shard.position = qelDecodeTextPosition(db.get_metadata(kTextPositionKey));
+      } catch (const Xapian::Error& e) {
+        ioError(name, e);
+      }
+    }
+    shards.push_back(shard);
+  }
+  return shards;
+}
+
+QelIndexStatus countsOf(const QelString& name, const std::vector<ShardOnDisk>& shards) {
+  QelIndexStatus status;
+  const std::string folder = qelIndexFolder(name);
+  status.available = qelFileExists(folder + "/" + kIndexHold) ? 0 : 1;
+  // What waits for the shard furthest behind (generation 0: one never
+  // committed, for which all the logs wait).
+  QelTextPosition behind = shards.front().position;
+  for (const ShardOnDisk& shard : shards) {
+    status.primaryCount += shard.documents;
+    if (qelTextPositionBefore(shard.position, behind)) behind = shard.position;
+  }
+  const std::int64_t waiting = QelScheduledLog::recordsAfter(folder, behind, 0, std::nullopt);
+  status.scheduledCount = static_cast<std::uint32_t>(std::min<std::int64_t>(waiting, UINT32_MAX));
+  return status;
+}
+
+}  // namespace
 
 QelIndexAdminStatus QelTextIndexAdmin::status(const QelString& name) {
   const QelIndexInfoFile info = qelExistingIndexInfo(name);
@@ -21,7 +75,17 @@ QelIndexAdminStatus QelTextIndexAdmin::status(const QelString& name) {
   status.engine = "text";
   status.details = {{"language", info.language},
                     {"webspace", info.webspace.empty() ? "- (not started yet)" : info.webspace}};
-  status.counts = statusFromDisk(name);
+  if (info.shards > 1) status.details.emplace_back("shards", std::to_string(info.shards));
+  const std::vector<ShardOnDisk> shards = readShards(name, info);
+  status.counts = countsOf(name, shards);
+  for (unsigned s = 0; s < shards.size(); ++s) {
+    const ShardOnDisk& shard = shards[s];
+    status.parts.push_back("shard " + std::to_string(s) + " " + shard.folder + ": " +
+                           (shard.exists
+                                ? std::to_string(shard.documents) + " documents, position " +
+                                      qelEncodeTextPosition(shard.position)
+                                : "not made yet (the indexer's first start makes it)"));
+  }
   return status;
 }
 
@@ -30,23 +94,7 @@ std::string QelTextIndexAdmin::databaseFolder(const QelString& name) {
 }
 
 QelIndexStatus QelTextIndexAdmin::statusFromDisk(const QelString& name) {
-  const std::string folder = qelIndexFolder(name);
-  qelExistingIndexInfo(name);
-  QelIndexStatus status;
-  status.available = qelFileExists(folder + "/" + kIndexHold) ? 0 : 1;
-  QelTextPosition position;
-  if (qelFileExists(qelTextDatabaseFolder(folder))) {
-    try {
-      Xapian::Database db(qelTextDatabaseFolder(folder));
-      status.primaryCount = static_cast<std::uint32_t>(db.get_doccount());
-      position = qelDecodeTextPosition(db.get_metadata(kTextPositionKey));
-    } catch (const Xapian::Error& e) {
-      throw QelExcFatal("TextSearch", kErrIndexIo, "index " + name.str() + ": " + qelXapianText(e));
-    }
-  }
-  const std::int64_t waiting = QelScheduledLog::recordsAfter(folder, position, 0, std::nullopt);
-  status.scheduledCount = static_cast<std::uint32_t>(std::min<std::int64_t>(waiting, UINT32_MAX));
-  return status;
+  return countsOf(name, readShards(name, qelExistingIndexInfo(name)));
 }
 
 bool QelTextIndexAdmin::languageKnown(const std::string& language) {
@@ -60,7 +108,7 @@ bool QelTextIndexAdmin::languageKnown(const std::string& language) {
 }
 
 QelIndexInfoFile QelTextIndexAdmin::create(const QelString& name, const std::string& service,
-                                           const std::string& languageAsked) {
+                                           const std::string& languageAsked, unsigned shards) {
   const std::string language = languageAsked.empty() ? "english" : languageAsked;
   if (!qelValidFolderName(name.str())) {
     throw QelExcFatal("TextSearch", kErrIndexMissing,
@@ -71,6 +119,11 @@ QelIndexInfoFile QelTextIndexAdmin::create(const QelString& name, const std::str
                       "no stemmer for the language \"" + language +
                           "\" (a name such as english, german, french, or none)");
   }
+  if (shards < 1 || shards > kIndexMaxShards) {
+    throw QelExcFatal("TextSearch", kErrConfigValue,
+                      "a text index has 1 to " + std::to_string(kIndexMaxShards) + " shards, not " +
+                          std::to_string(shards));
+  }
   const std::string dir = qelIndexFolder(name);
   if (qelFileExists(dir + "/" + kIndexInfo)) {
     throw QelExcFatal("TextSearch", kErrIndexExists,
@@ -80,6 +133,7 @@ QelIndexInfoFile QelTextIndexAdmin::create(const QelString& name, const std::str
   info.libraryServiceName = service;
   info.engine = "text";
   info.language = language;
+  info.shards = shards;
   try {
     qelMakeFolders(dir);
     // The info file comes last: an index exists once it is there.
@@ -92,26 +146,28 @@ QelIndexInfoFile QelTextIndexAdmin::create(const QelString& name, const std::str
 
 std::vector<std::int32_t> QelTextIndexAdmin::dump(const QelString& name) {
   const std::string folder = qelIndexFolder(name);
-  qelExistingIndexInfo(name);
+  const QelIndexInfoFile info = qelExistingIndexInfo(name);
   std::vector<std::int32_t> ids;
-  if (!qelFileExists(qelTextDatabaseFolder(folder))) return ids;
+  if (!qelTextShardsExist(folder, info.shards)) return ids;
   try {
-    Xapian::Database db(qelTextDatabaseFolder(folder));
+    // All shards as one: their docids are the ids.
+    Xapian::Database db = qelOpenTextShards(folder, info.shards);
     for (Xapian::PostingIterator it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
       ids.push_back(static_cast<std::int32_t>(*it));
     }
   } catch (const Xapian::Error& e) {
-    throw QelExcFatal("TextSearch", kErrIndexIo, "index " + name.str() + ": " + qelXapianText(e));
+    ioError(name, e);
   }
   return ids;
 }
 
 std::vector<std::string> QelTextIndexAdmin::check(const QelString& name) {
   const std::string folder = qelIndexFolder(name);
-  qelExistingIndexInfo(name);
+  const QelIndexInfoFile info = qelExistingIndexInfo(name);
   std::vector<std::string> problems;
-  const std::string db = qelTextDatabaseFolder(folder);
-  if (qelFileExists(db)) {
+  for (unsigned s = 0; s < info.shards; ++s) {
+    const std::string db = qelTextShardFolder(folder, s);
+    if (!qelFileExists(db)) continue;
     std::ostringstream out;
     try {
       const std::size_t errors = Xapian::Database::check(db, Xapian::DBCHECK_SHOW_STATS, &out);
@@ -144,31 +200,37 @@ void QelTextIndexAdmin::release(const QelString& name) {
 
 void QelTextIndexAdmin::compact(const QelString& name) {
   const std::string folder = qelIndexFolder(name);
-  qelExistingIndexInfo(name);
-  const std::string db = qelTextDatabaseFolder(folder);
-  const std::string fresh = db + ".compact";
-  const std::string old = db + ".old";
-  if (!qelFileExists(db)) return;  // nothing indexed yet
+  const QelIndexInfoFile info = qelExistingIndexInfo(name);
   auto removeFolder = [](const std::string& path) {
     for (const std::string& f : qelListFolder(path)) qelRemoveFile(path + "/" + f);
     if (qelFileExists(path)) qelRemoveFolder(path);
   };
   try {
-    // Held for the whole compaction: no writer can come in between.
-    Xapian::WritableDatabase writer(db, Xapian::DB_OPEN);
-    removeFolder(fresh);  // left by a compaction that stopped
-    writer.compact(fresh);
-    removeFolder(old);
-    qelRenameFile(db, old);
-    qelRenameFile(fresh, db);
-    writer.close();
-    removeFolder(old);
+    // Every shard's lock is held for the whole compaction: no writer can
+    // come in between.
+    std::vector<std::pair<std::string, Xapian::WritableDatabase>> writers;
+    for (unsigned s = 0; s < info.shards; ++s) {
+      const std::string db = qelTextShardFolder(folder, s);
+      if (!qelFileExists(db)) continue;  // nothing indexed yet
+      writers.emplace_back(db, Xapian::WritableDatabase(db, Xapian::DB_OPEN));
+    }
+    for (auto& [db, writer] : writers) {
+      const std::string fresh = db + ".compact";
+      const std::string old = db + ".old";
+      removeFolder(fresh);  // left by a compaction that stopped
+      writer.compact(fresh);
+      removeFolder(old);
+      qelRenameFile(db, old);
+      qelRenameFile(fresh, db);
+      writer.close();
+      removeFolder(old);
+    }
   } catch (const Xapian::DatabaseLockError&) {
     throw QelExcFatal("TextSearch", kErrIndexIo,
                       "index " + name.str() +
                           " is being written by another process (an indexer runs on it): stop it "
                           "before compacting");
   } catch (const Xapian::Error& e) {
-    throw QelExcFatal("TextSearch", kErrIndexIo, "index " + name.str() + ": " + qelXapianText(e));
+    ioError(name, e);
   }
 }

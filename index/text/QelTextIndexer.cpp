@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "index/text/QelTextShards.h"
 #include "index/text/QelXapianText.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
@@ -26,6 +27,7 @@ QelTextIndexer::QelTextIndexer(const QelXapianEngineOptions& options, QelString 
       name_(std::move(name)),
       folder_(log.folder()),
       info_(std::move(info)),
+      shardCount_(info_.shards),
       log_(log),
       thread_([this] { run(); }) {}
 
@@ -91,48 +93,82 @@ bool QelTextIndexer::pause(double seconds) {
 bool QelTextIndexer::held() const { return qelFileExists(folder_ + "/" + kIndexHold); }
 
 void QelTextIndexer::openDatabase() {
-  while (!db_) {
+  std::vector<Xapian::WritableDatabase> opened;
+  while (opened.size() < shardCount_) {
+    const std::string path = qelTextShardFolder(folder_, static_cast<unsigned>(opened.size()));
     try {
-      db_.emplace(qelTextDatabaseFolder(folder_),
-                  Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
+      opened.emplace_back(path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
     } catch (const Xapian::DatabaseLockError& e) {
       failing_ = true;
-      sayAtMostEachMinute("lock", "the database " + qelTextDatabaseFolder(folder_) +
-                                      " is locked by another writer (" + e.get_msg() +
-                                      "); trying again every 2 s");
+      sayAtMostEachMinute("lock", "the database " + path + " is locked by another writer (" +
+                                      e.get_msg() + "); trying again every 2 s");
       if (pause(2)) return;
     }
   }
-  position_ = qelDecodeTextPosition(db_->get_metadata(kTextPositionKey));
-  std::vector<std::uint64_t> generations = qelTextLogGenerations(folder_);
-  if (position_.generation == 0 || position_.generation > log_.end().generation) {
-    // Nothing committed yet, or logs that are not those the position was
-    // taken in (removed by hand): index all the logs hold, once more.
-    position_ = QelTextPosition{generations.empty() ? 1 : generations.front(), 0, 0};
+  const std::vector<std::uint64_t> generations = qelTextLogGenerations(folder_);
+  const QelTextPosition first{generations.empty() ? 1 : generations.front(), 0, 0};
+  std::vector<QelTextPosition> positions;
+  for (unsigned s = 0; s < shardCount_; ++s) {
+    QelTextPosition p = qelDecodeTextPosition(opened[s].get_metadata(kTextPositionKey));
+    if (p.generation == 0 || p.generation > log_.end().generation) {
+      // Nothing committed yet, or logs that are not those the position was
+      // taken in (removed by hand): index all the logs hold, once more.
+      p = first;
+    }
+    positions.push_back(p);
+    shards_.push_back(std::make_unique<QelTextShardWriter>(s, std::move(opened[s]),
+                                                           options_.shardCommitSeamForTesting));
   }
-  for (std::uint64_t g : qelTextLogGenerations(folder_)) {
+  position_ = *std::max_element(positions.begin(), positions.end(), qelTextPositionBefore);
+  catchUp(positions);
+  for (std::uint64_t g : generations) {
     if (g < position_.generation) qelRemoveFile(log_.path(g));  // indexed and committed before
   }
-  primary_ = static_cast<std::uint32_t>(db_->get_doccount());
+  std::uint32_t documents = 0;
+  for (const auto& shard : shards_) documents += shard->documents();
+  primary_ = documents;
   secondary_ = 0;
   log_.recount(position_);
   failing_ = false;
 }
 
-void QelTextIndexer::begin() {
-  if (!inTransaction_) {
-    db_->begin_transaction(true);
-    inTransaction_ = true;
+// Brings each shard whose commit is behind position_ (a crash came between
+// two shards' commits) up to it: its documents between the two positions
+// are indexed and committed; the other shards have them already.
+void QelTextIndexer::catchUp(const std::vector<QelTextPosition>& positions) {
+  for (unsigned s = 0; s < shardCount_; ++s) {
+    if (!qelTextPositionBefore(positions[s], position_)) continue;
+    std::unordered_set<std::int32_t> seen;
+    std::vector<std::int32_t> order;
+    for (std::int32_t id : qelTextIdsBetween(folder_, positions[s], position_)) {
+      if (id > 0 && qelTextShardOf(id, shardCount_) == s && seen.insert(id).second) {
+        order.push_back(id);
+      }
+    }
+    if (shardCount_ > 1) {
+      say("shard " + std::to_string(s) + " resumes from its own last commit: " +
+          std::to_string(order.size()) + " documents indexed again");
+    }
+    preparer_->start(order);
+    for (std::size_t i = 0; i < order.size(); ++i) indexOne(preparer_->take());
+    shards_[s]->commit(position_);
+    shards_[s]->wait();
   }
+  dirty_ = false;
 }
 
-// Makes what is indexed searchable, with the position it reached.
+// Makes what is indexed searchable, with the position it reached: every
+// shard commits (side by side), then the counts are read.
 void QelTextIndexer::commit() {
-  begin();
-  db_->set_metadata(kTextPositionKey, qelEncodeTextPosition(position_));
-  db_->commit_transaction();
-  inTransaction_ = false;
-  primary_ = static_cast<std::uint32_t>(db_->get_doccount());
+  for (const auto& shard : shards_) shard->commit(position_);
+  std::uint32_t documents = 0;
+  for (const auto& shard : shards_) {
+    shard->wait();
+    documents += shard->documents();
+    for (const std::string& line : shard->refusals()) sayAtMostEachMinute("refused", line);
+  }
+  dirty_ = false;
+  primary_ = documents;
   lastCommit_ = Clock::now();
   commitFailing_ = false;
   const std::uint64_t missingNow = missing_;
@@ -145,36 +181,33 @@ void QelTextIndexer::commit() {
   }
 }
 
-// Drops what is not committed; the next open goes on from the last commit.
+// Drops what is not committed; the next open goes on from the last commit
+// of each shard.
 void QelTextIndexer::discard() {
-  if (db_) {
-    try {
-      db_->close();  // a transaction in progress is cancelled
-    } catch (const Xapian::Error&) {
-    }
-  }
-  db_.reset();
-  inTransaction_ = false;
+  shards_.clear();  // each cancels its transaction in progress
+  dirty_ = false;
   if (preparer_) preparer_->abandon();
   secondary_ = 0;
 }
 
 void QelTextIndexer::indexOne(QelPreparedDocument p) {
-  begin();
   if (p.missing) {
-    db_->delete_document(qelTextIdTerm(p.id));
+    // An id below 1 is in no shard, and has nothing to remove.
+    if (p.id > 0) {
+      dirty_ = true;
+      shards_[qelTextShardOf(p.id, shardCount_)]->remove(qelTextIdTerm(p.id));
+    }
     ++missing_;
     return;
   }
-  try {
-    db_->replace_document(static_cast<Xapian::docid>(p.id), p.document);
-  } catch (const Xapian::InvalidArgumentError& e) {
-    // A document Xapian refuses would stop the engine at every attempt:
-    // it is left out, and said.
-    db_->delete_document(qelTextIdTerm(p.id));
+  if (p.id <= 0) {
     sayAtMostEachMinute("refused", "document " + std::to_string(p.id) + " (" + p.url +
-                                       ") is left out: " + e.get_msg());
+                                       ") is left out: an id is a number from 1");
+    return;
   }
+  dirty_ = true;
+  shards_[qelTextShardOf(p.id, shardCount_)]->replace(
+      qelTextLocalDocid(p.id, shardCount_), std::move(p.document), p.id, std::move(p.url));
 }
 
 // Takes what the log holds after the position and indexes it; false when
@@ -279,9 +312,9 @@ void QelTextIndexer::run() {
   while (!stopping()) {
     try {
       openDatabase();
-      if (!db_) break;  // stopped while the database was locked
+      if (shards_.empty()) break;  // stopped while a database was locked
       work();
-      if (commitsAtStop() && inTransaction_) commit();
+      if (commitsAtStop() && dirty_) commit();
     } catch (const Xapian::Error& e) {
       commitFailing_ = true;
       sayAtMostEachMinute(e.get_type(), "indexing stopped: " + qelXapianText(e) +

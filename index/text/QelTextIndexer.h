@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // QelTextIndexer: the indexing thread of one text index. It takes what the
 // scheduled log holds after the committed position, has the preparer's
-// workers read and parse the documents (QelTextPreparer), adds them to the
-// Xapian database, and commits with the position it reached (Xapian
-// metadata, one transaction), at most every `commitSeconds` while work
-// waits and as soon as what it took is done; it rotates the log once a
-// generation is done. A crash at any point resumes from the last commit and
-// loses nothing the log took. Owned by the text engine, one per index; the
-// engine's callers wake it and read its counters, which never wait for it.
+// workers read and parse the documents (QelTextPreparer), hands each to the
+// writing thread of its shard (QelTextShardWriter, index/text/QelTextShards.h
+// for which), and has every shard commit with the position it reached
+// (Xapian metadata, one transaction per shard), at most every
+// `commitSeconds` while work waits and as soon as what it took is done; it
+// rotates the log once a generation is done. A crash at any point, between
+// two shards' commits too, resumes each shard from its own last commit
+// (those behind are first brought up to the one ahead) and loses nothing
+// the log took. Owned by the text engine, one per index; the engine's
+// callers wake it and read its counters, which never wait for it.
 #pragma once
 
 #include <xapian.h>
@@ -22,11 +25,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "index/QelIndexFiles.h"
 #include "index/text/QelScheduledLog.h"
 #include "index/text/QelTextIndexLayout.h"
 #include "index/text/QelTextPreparer.h"
+#include "index/text/QelTextShardWriter.h"
 #include "index/text/QelXapianEngineOptions.h"
 #include "kernel/lang/QelLineLimiter.h"
 #include "kernel/lang/QelString.h"
@@ -70,7 +75,7 @@ class QelTextIndexer {
   bool pause(double seconds);
   bool held() const;
   void openDatabase();
-  void begin();
+  void catchUp(const std::vector<QelTextPosition>& positions);
   void commit();
   void discard();
   void indexOne(QelPreparedDocument p);
@@ -84,6 +89,7 @@ class QelTextIndexer {
   const QelString name_;
   const std::string folder_;
   const QelIndexInfoFile info_;
+  const unsigned shardCount_;
   QelScheduledLog& log_;
 
   std::mutex m_;                  // never held across I/O
@@ -101,10 +107,10 @@ class QelTextIndexer {
   std::atomic<std::uint64_t> missing_{0};
 
   // The thread's own.
-  std::optional<Xapian::WritableDatabase> db_;
-  bool inTransaction_ = false;
-  QelTextPosition position_;
-  std::unique_ptr<QelTextPreparer> preparer_;                        // while the thread runs
+  std::vector<std::unique_ptr<QelTextShardWriter>> shards_;  // all open, or none
+  bool dirty_ = false;                         // handed to a shard since the last commit
+  QelTextPosition position_;                   // the shards' common one
+  std::unique_ptr<QelTextPreparer> preparer_;  // while the thread runs
   std::map<std::string, std::unique_ptr<QelLineLimiter>> limiters_;  // one per kind of line
   std::uint64_t missingSaid_ = 0;
   Clock::time_point lastCommit_ = Clock::now();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "index/QelReportSink.h"
@@ -17,6 +18,10 @@ struct QelXapianEngineOptions {
   std::uint64_t rotateBytes = 4u << 20;  // a log this long and wholly indexed is replaced
   unsigned prepareThreads = 0;  // workers that read and parse ahead; 0: one per CPU, 1 to 4
   QelReportSink report = qelStandardOutputSink();  // the engine's lines
+  // A test's seam: called by a shard's writing thread before each commit,
+  // with the shard's number; what it throws fails that commit, as a crash
+  // between two shards' commits would. Empty outside tests.
+  std::function<void(unsigned shard)> shardCommitSeamForTesting;
 };
 
 // The backlog bound for a scheduler that takes `schedulerBatchSize` ids a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "kernel/config/QelHome.h"
 #include "kernel/lang/QelException.h"
@@ -117,6 +118,22 @@ QelIpAddress loopbackIpv4() {
   return a;
 }
 
+std::vector<QelShardAddress> searchShardsOf(const QelIniFile& file, const std::string& section) {
+  std::vector<QelShardAddress> out;
+  const std::string* value = file.find(section, "searchShards");
+  if (!value) return out;
+  const std::string why = qelParseShardAddresses(*value, out);
+  if (!why.empty()) refuse(file, section, "key searchShards = \"" + *value + "\": " + why);
+  return out;
+}
+
+std::int32_t searchShardTimeoutOf(const QelIniFile& file, const std::string& section) {
+  if (!file.find(section, "searchShardTimeout")) {
+    return QelConfiguration::kDefaultSearchShardTimeout;
+  }
+  return file.int32InRange(section, "searchShardTimeout", 1, 60000);
+}
+
 std::int32_t searchPortOf(const QelIniFile& file, const std::string& section) {
   if (!file.find(section, "searchPort")) return QelConfiguration::kDefaultSearchPort;
   return file.int32InRange(section, "searchPort", 1, 65535);
@@ -144,13 +161,49 @@ std::int32_t metricsPortOf(const QelIniFile& file, const std::string& section) {
 
 }  // namespace
 
+std::string qelParseShardAddresses(const std::string& text, std::vector<QelShardAddress>& out) {
+  out.clear();
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(at, comma - at);
+    const std::size_t first = item.find_first_not_of(" \t");
+    const std::size_t last = item.find_last_not_of(" \t");
+    item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
+    at = comma + 1;
+    if (item.empty()) return "an empty address; each is tcp://HOST:PORT, separated by commas";
+    const std::string scheme = "tcp://";
+    if (item.compare(0, scheme.size(), scheme) != 0) {
+      return "\"" + item + "\" is not tcp://HOST:PORT";
+    }
+    const std::size_t colon = item.rfind(':');
+    QelShardAddress a;
+    a.text = item;
+    a.host = item.substr(scheme.size(), colon > scheme.size() ? colon - scheme.size() : 0);
+    const std::string port = colon > scheme.size() ? item.substr(colon + 1) : "";
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (a.host.empty() || port.empty() || *end != '\0' || n < 1 || n > 65535) {
+      return "\"" + item + "\" is not tcp://HOST:PORT (a host, and a port from 1 to 65535)";
+    }
+    if (a.host.find_first_of(" \t/") != std::string::npos) {
+      return "\"" + item + "\" names no host";
+    }
+    a.port = static_cast<std::uint16_t>(n);
+    out.push_back(a);
+  }
+  return "";
+}
+
 const std::vector<std::string>& QelConfiguration::knownKeys() {
   static const std::vector<std::string> keys = {
       "indexName",          "indexerPort",       "reportInterval",     "reportRateThreshold",
       "reportAlarmCount",   "schedulerInterval", "schedulerBatchSize", "journal",
       "metricsPort",        "bindAddress",       "collectorAllow",     "maxConnectionsPerAddress",
       "metricsBindAddress", "metricsAllow",      "bufferLimit",        "searchPort",
-      "searchBindAddress",  "searchAllow",       "searchThreads"};
+      "searchBindAddress",  "searchAllow",       "searchThreads",      "searchShards",
+      "searchShardTimeout"};
   return keys;
 }
 
@@ -187,6 +240,8 @@ QelConfiguration::QelConfiguration(const QelString& fileName, int constrSpec,
           addressOf(*file_, webspace.str(), "searchBindAddress", true, loopbackIpv4())),
       searchAllow_(blocksOf(*file_, webspace.str(), "searchAllow", true)),
       searchThreads_(searchThreadsOf(*file_, webspace.str())),
+      searchShards_(searchShardsOf(*file_, webspace.str())),
+      searchShardTimeout_(searchShardTimeoutOf(*file_, webspace.str())),
       warnings_(warningsOf(*file_, webspace.str(), bindAddress_, collectorAllow_.has_value())),
       searchWarning_(
           searchWarningOf(*file_, webspace.str(), searchBindAddress_, searchAllow_.has_value())) {

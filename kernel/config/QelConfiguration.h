@@ -20,6 +20,16 @@
 enum class QelJournalMode { fsync, write, off };
 const char* qelJournalModeName(QelJournalMode mode);
 
+// A remote shard of searchShards: "tcp://HOST:PORT" as written, and its
+// parts.
+struct QelShardAddress {
+  std::string text;
+  std::string host;
+  std::uint16_t port = 0;
+};
+// Parses "tcp://HOST:PORT, ..." into `out`; "" when it is valid, else why not.
+std::string qelParseShardAddresses(const std::string& text, std::vector<QelShardAddress>& out);
+
 class QelConfiguration {
  public:
   // Reads `fileName` from the home directory and the section named
@@ -77,6 +87,13 @@ class QelConfiguration {
   const QelIpAddress& searchBindAddress() const { return searchBindAddress_; }
   const QelIpBlockList* searchAllow() const { return searchAllow_ ? &*searchAllow_ : nullptr; }
   std::int32_t searchThreads() const { return searchThreads_; }
+  // searchShards: the remote shards searched with the local index, as
+  // "tcp://HOST:PORT, ..." (databases served by xapian-tcpsrv), in the
+  // order given; none when absent. searchShardTimeout: how long a search
+  // waits for one of them, in ms, 1 to 60000 (absent: 500).
+  const std::vector<QelShardAddress>& searchShards() const { return searchShards_; }
+  std::int32_t searchShardTimeout() const { return searchShardTimeout_; }
+  static constexpr std::int32_t kDefaultSearchShardTimeout = 500;
   // One line for each mistake that does not stop the start: a key of the
   // section that the indexer does not know (with the closest one it does),
   // a key set twice, a collector port that listens beyond this machine
@@ -111,6 +128,8 @@ class QelConfiguration {
   QelIpAddress searchBindAddress_;
   std::optional<QelIpBlockList> searchAllow_;
   std::int32_t searchThreads_;
+  std::vector<QelShardAddress> searchShards_;
+  std::int32_t searchShardTimeout_;
   std::vector<std::string> warnings_;
   std::string searchWarning_;
 };

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// QelTextShardWriter: the writing thread of one shard of a text index. The
+// index's indexing thread (QelTextIndexer) hands it documents and commits;
+// it writes them to its Xapian database in the order given, each commit one
+// transaction with the position it reached, so that the shards of an index
+// add and commit side by side. Owned by the indexing thread, which alone
+// calls it; the writer's own thread alone touches the database once made.
+#pragma once
+
+#include <xapian.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/text/QelTextIndexLayout.h"
+
+class QelTextShardWriter {
+ public:
+  // Called by the writer's thread before each commit, with the shard's
+  // number; what it throws fails that commit (a test's seam for a crash
+  // between two shards' commits). May be empty.
+  using CommitSeam = std::function<void(unsigned shard)>;
+
+  // Takes the opened database of shard `shard` and starts the thread.
+  QelTextShardWriter(unsigned shard, Xapian::WritableDatabase db, CommitSeam seam);
+  // Ends the thread after what was handed (without a commit) and closes
+  // the database: what is not committed is dropped, as in a crash.
+  ~QelTextShardWriter();
+  QelTextShardWriter(const QelTextShardWriter&) = delete;
+  QelTextShardWriter& operator=(const QelTextShardWriter&) = delete;
+
+  // Each below is done by the thread, in order; it does nothing more after
+  // a failure, which wait() throws.
+  // Replaces the document of docid `local` (its id term names it);
+  // a document Xapian refuses is left out and its line kept for refusals().
+  void replace(Xapian::docid local, Xapian::Document document, std::int32_t id, std::string url);
+  // Removes the document named by `idTerm`.
+  void remove(std::string idTerm);
+  // Makes what was handed searchable, with `position`.
+  void commit(const QelTextPosition& position);
+
+  // Waits until all handed is done. Throws what the thread failed with
+  // (a Xapian::Error, or what the seam threw).
+  void wait();
+  // The documents of the last commit.
+  std::uint32_t documents() const { return documents_.load(); }
+  // The position of the last commit (the one read at the start before).
+  QelTextPosition position() const;
+  // Lines about documents Xapian refused since the last call.
+  std::vector<std::string> refusals();
+
+ private:
+  void run();
+  void post(std::function<void()> op);
+  void begin();
+
+  // Constant after construction.
+  const unsigned shard_;
+  const CommitSeam seam_;
+
+  mutable std::mutex m_;  // never held across I/O
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> ops_;  // guarded by m_
+  bool busy_ = false;                      // guarded by m_: an op is running
+  bool stop_ = false;                      // guarded by m_
+  std::exception_ptr failure_;             // guarded by m_
+  QelTextPosition position_;               // guarded by m_
+  std::vector<std::string> refusals_;      // guarded by m_
+
+  std::atomic<std::uint32_t> documents_{0};
+
+  // The thread's own once started.
+  Xapian::WritableDatabase db_;
+  bool inTransaction_ = false;
+
+  std::thread thread_;  // started last in the constructor
+};
