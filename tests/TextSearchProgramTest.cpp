@@ -162,7 +162,7 @@ TEST_P(KilledWhileIndexing, LosesNoDocument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TextSearchProgramTest, KilledWhileIndexing, ::testing::Values(1, 4),
-                         [](const auto& info) { return std::to_string(info.param) + "Shards"; });
+                         [](const auto& p) { return std::to_string(p.param) + "Shards"; });
 
 // An index of several shards through the tool: made, indexed by the
 // running indexer, shown, searched, dumped, checked and compacted as one.
