@@ -4,6 +4,7 @@
 #include "search/QelHighlighter.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,8 +115,9 @@ void qelAppendHtmlEscaped(std::string& out, const char* text, std::size_t size) 
   }
 }
 
-QelHighlighter::QelHighlighter(const Xapian::Query& query, const Xapian::Stem& stemmer)
-    : stemmer_(stemmer), stemming_(!stemmer.is_none()) {
+QelHighlighter::QelHighlighter(const Xapian::Query& query, const Xapian::Stem& stemmer,
+                               std::string prefix)
+    : stemmer_(stemmer), stemming_(!stemmer.is_none()), prefix_(std::move(prefix)) {
   for (auto t = query.get_unique_terms_begin(); t != query.get_unique_terms_end(); ++t) {
     terms_.insert(*t);
   }
@@ -124,7 +126,9 @@ QelHighlighter::QelHighlighter(const Xapian::Query& query, const Xapian::Stem& s
 bool QelHighlighter::matches(const std::string& lowerWord) {
   auto [at, fresh] = seen_.try_emplace(lowerWord, false);
   if (fresh) {
-    at->second = terms_.count(lowerWord) || (stemming_ && terms_.count("Z" + stemmer_(lowerWord)));
+    at->second = terms_.count(lowerWord) ||
+                 (!prefix_.empty() && lowerWord.compare(0, prefix_.size(), prefix_) == 0) ||
+                 (stemming_ && terms_.count("Z" + stemmer_(lowerWord)));
   }
   return at->second;
 }

@@ -19,8 +19,9 @@
 class QelHighlighter {
  public:
   // The terms of `query` (after parsing) with the index's `stemmer` (an
-  // empty one for no stemming).
-  QelHighlighter(const Xapian::Query& query, const Xapian::Stem& stemmer);
+  // empty one for no stemming); with a `prefix` (lower-cased), the words it
+  // begins match too (the word being typed).
+  QelHighlighter(const Xapian::Query& query, const Xapian::Stem& stemmer, std::string prefix = {});
 
   // The snippet of `text`: at most about `bytes` bytes of it, from a little
   // before the first window that holds the most distinct matched words,
@@ -34,6 +35,7 @@ class QelHighlighter {
  private:
   Xapian::Stem stemmer_;
   bool stemming_;
+  std::string prefix_;
   std::unordered_set<std::string> terms_;
   std::unordered_map<std::string, bool> seen_;  // words looked at: whether they match
 };

@@ -22,6 +22,26 @@ constexpr unsigned kParseFlags =
     Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_BOOLEAN |
     Xapian::QueryParser::FLAG_LOVEHATE;
 
+unsigned flagsOf(const QelSearchQuery& q) {
+  return q.prefix ? kParseFlags | Xapian::QueryParser::FLAG_PARTIAL : kParseFlags;
+}
+
+// The word being typed at the end of `text`, lower-cased (ASCII letters and
+// digits), or "" when the text ends in anything else.
+std::string lastWordOf(const std::string& text) {
+  std::size_t begin = text.size();
+  while (begin > 0) {
+    const auto c = static_cast<unsigned char>(text[begin - 1]);
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      break;
+    }
+    --begin;
+  }
+  std::string word = text.substr(begin);
+  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return word;
+}
+
 [[noreturn]] void ioError(const QelIndexSource& source, const Xapian::Error& e) {
   throw QelExcFatal("Search", kErrIndexIo,
                     "index " + source.name + ": " + e.get_type() + ": " + e.get_msg());
@@ -204,7 +224,7 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q, Xapian::Data
     // No database yet (before the indexer's first start): the query is
     // still parsed, and nothing matches.
     try {
-      parser.parse_query(q.text, kParseFlags);
+      parser.parse_query(q.text, flagsOf(q));
     } catch (const Xapian::QueryParserError& e) {
       throw QelQueryRefused(e.get_msg());
     }
@@ -222,7 +242,7 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q, Xapian::Data
        {Xapian::Query::WILDCARD_LIMIT_ERROR, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT}) {
     parser.set_max_expansion(limits_.maxExpansion, type);
     try {
-      query = parser.parse_query(q.text, kParseFlags);
+      query = parser.parse_query(q.text, flagsOf(q));
     } catch (const Xapian::QueryParserError& e) {
       throw QelQueryRefused(e.get_msg());
     }
@@ -244,7 +264,7 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q, Xapian::Data
     break;
   }
   answer.estimated = mset.get_matches_estimated();
-  QelHighlighter highlighter(query, stemmer_);
+  QelHighlighter highlighter(query, stemmer_, q.prefix ? lastWordOf(q.text) : std::string());
   std::uint32_t rank = q.offset;
   for (Xapian::MSetIterator it = mset.begin(); it != mset.end(); ++it) {
     Xapian::Document doc = it.get_document();

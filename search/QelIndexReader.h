@@ -43,6 +43,9 @@ struct QelSearchQuery {
   std::string text;
   std::uint32_t offset = 0;
   std::uint32_t limit = 10;
+  // The last word is a prefix as well as a word (search as you type):
+  // Xapian's partial matching.
+  bool prefix = false;
 };
 
 struct QelSearchHitOut {

@@ -86,6 +86,9 @@ std::string qelReadApiParams(const std::string& query, QelSearchParams& out) {
   std::string why = queryOf(query, true, out.q);
   if (why.empty()) why = numberOf(query, "limit", 1, kMaxLimit, out.limit);
   if (why.empty()) why = numberOf(query, "offset", 0, kMaxOffset, out.offset);
+  std::uint32_t prefix = 0;
+  if (why.empty()) why = numberOf(query, "prefix", 0, 1, prefix);
+  out.prefix = prefix == 1;
   return why;
 }
 

@@ -13,6 +13,9 @@ struct QelSearchParams {
   std::uint32_t limit = 10;
   std::uint32_t offset = 0;
   std::uint32_t page = 1;  // of the page: 1 for the first
+  // The last word of q is still being typed: it matches the words it
+  // begins too ("sqlit" finds sqlite3). The page's script asks for it.
+  bool prefix = false;
 };
 
 inline constexpr std::size_t kMaxQueryBytes = 1024;
@@ -26,7 +29,8 @@ inline constexpr std::uint32_t kPageSize = 10;
 bool qelQueryValue(const std::string& query, const std::string& name, std::string& value);
 
 // The parameters of the API's search (q required; limit 1 to 100; offset 0
-// to 10,000): "" and `out` set, or the reason for a 400 answer.
+// to 10,000; prefix 0 or 1): "" and `out` set, or the reason for a 400
+// answer.
 std::string qelReadApiParams(const std::string& query, QelSearchParams& out);
 // The parameters of the search page (q may be absent or empty: the empty
 // page; page 1 to the page that reaches offset 10,000): as above.

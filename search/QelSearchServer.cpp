@@ -101,7 +101,7 @@ Reply apiSearch(Worker& w, const std::string& query) {
   if (!why.empty()) return error(400, why);
   QelSearchAnswer answer;
   try {
-    answer = w.theReader().search({p.q, p.offset, p.limit});
+    answer = w.theReader().search({p.q, p.offset, p.limit, p.prefix});
   } catch (const QelQueryRefused& e) {
     return error(400, std::string("the query cannot be parsed: ") + e.what());
   }
@@ -118,7 +118,7 @@ Reply page(Worker& w, const std::string& query) {
   if (view.error.empty() && !view.params.q.empty()) {
     try {
       // One more than a page: whether a next page has any.
-      answer = w.theReader().search({view.params.q, view.params.offset, kPageSize + 1});
+      answer = w.theReader().search({view.params.q, view.params.offset, kPageSize + 1, true});
       countShardErrors(w, answer);
       view.hasNext = answer.hits.size() > kPageSize;
       if (view.hasNext) answer.hits.pop_back();

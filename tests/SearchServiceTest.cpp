@@ -98,6 +98,11 @@ TEST_F(SearchServiceTest, AnswersEachRequestWithItsStatusAndOneShape) {
       {get("/api/search?q=jumping"), 200, "\"title\":\"The Fox\""},  // stemmed
       {get("/api/search?q=%22lazy+dog%22"), 200, "\"estimatedTotalHits\":1"},
       {get("/api/search?q=zebra"), 200, "\"hits\":[]"},
+      // As you type: the last word also matches the words it begins, and
+      // is marked in them; without prefix=1 a part of a word finds nothing.
+      {get("/api/search?q=brown+jum&prefix=1&limit=1"), 200, "<mark>jumps</mark>"},
+      {get("/api/search?q=jum"), 200, "\"hits\":[]"},
+      {get("/api/search?q=fox&prefix=2"), 400, "prefix must be from 0 to 1"},
       {get("/api/search?q=fox&limit=100&offset=10000"), 200, "\"offset\":10000"},
       {get("/api/search"), 400, "{\"error\":\"q is missing or empty; give the words to find\"}"},
       {get("/api/search?q="), 400, "q is missing or empty"},

@@ -93,7 +93,7 @@
     let answer;
     try {
       const r = await fetch("/api/search?q=" + encodeURIComponent(q) + "&limit=" + (pageSize + 1) +
-        "&offset=" + offset, { headers: { "Accept": "application/json" } });
+        "&offset=" + offset + "&prefix=1", { headers: { "Accept": "application/json" } });
       answer = await r.json();
       if (sequence !== latest) return;  // a newer search is under way
       if (!r.ok) {
