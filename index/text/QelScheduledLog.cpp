@@ -26,18 +26,18 @@ void QelScheduledLog::append(const std::vector<std::int32_t>& ids) {
   if (ids.empty()) return;
   std::string segment;
   qelAppendLogSegment(segment, ids.data(), ids.size());
-  std::lock_guard<std::mutex> appending(appendMutex_);
+  QelMutexLock appending(appendMutex_);
   // Only appends and rotation (both under appendMutex_) move the end.
   const std::uint64_t at = end().offset;
   file_->writeAt(segment.data(), segment.size(), at);
   file_->syncData();
-  std::lock_guard<std::mutex> lock(endMutex_);
+  QelMutexLock lock(endMutex_);
   end_.offset = at + segment.size();
   appended_ += static_cast<std::int64_t>(ids.size());
 }
 
 QelScheduledLog::End QelScheduledLog::end() const {
-  std::lock_guard<std::mutex> lock(endMutex_);
+  QelMutexLock lock(endMutex_);
   return end_;
 }
 
@@ -45,7 +45,7 @@ void QelScheduledLog::recount(const QelTextPosition& position) {
   End at;
   std::int64_t appendedThen = 0;
   {
-    std::lock_guard<std::mutex> lock(endMutex_);
+    QelMutexLock lock(endMutex_);
     at = end_;
     appendedThen = appended_.load();
   }
@@ -61,13 +61,13 @@ std::optional<std::uint64_t> QelScheduledLog::rotateIfDone(std::uint64_t rotateB
       position.offset != now.offset) {
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> appending(appendMutex_);
+  QelMutexLock appending(appendMutex_);
   if (end().offset != now.offset) return std::nullopt;  // an append came in between
   const std::uint64_t next = now.generation + 1;
   QelFile file(path(next), QelFile::create);
   qelSyncFolder(folder_);
   file_.emplace(std::move(file));
-  std::lock_guard<std::mutex> lock(endMutex_);
+  QelMutexLock lock(endMutex_);
   end_ = End{next, 0};
   return next;
 }

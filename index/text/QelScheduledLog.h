@@ -16,12 +16,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "index/text/QelTextIndexLayout.h"
+#include "kernel/lang/QelMutex.h"
 #include "kernel/os/QelFile.h"
 
 class QelScheduledLog {
@@ -43,9 +43,9 @@ class QelScheduledLog {
   // on disk and counted. Bytes past the synced end (a failed write) are
   // written over. Takes the append lock. Throws QelExcFileError (nothing is
   // counted then, and the batch may be offered again).
-  void append(const std::vector<std::int32_t>& ids);
+  void append(const std::vector<std::int32_t>& ids) EXCLUDES(appendMutex_, endMutex_);
   // Where the synced part ends. Never waits for an append.
-  End end() const;
+  End end() const EXCLUDES(endMutex_);
 
   // Records appended and not yet taken by the indexer (can be below 0
   // for a moment while the indexer recounts). Never waits.
@@ -55,7 +55,7 @@ class QelScheduledLog {
   // Counts anew what waits after `position` (the indexer's thread, when it
   // opens the database): reads the logs up to the synced end, holding no
   // lock. Throws QelExcFileError.
-  void recount(const QelTextPosition& position);
+  void recount(const QelTextPosition& position) EXCLUDES(endMutex_);
 
   // Begins generation n+1 when generation n, the newest, is at least
   // `rotateBytes` long and indexed up to its end (`position`); returns the
@@ -63,7 +63,8 @@ class QelScheduledLog {
   // (the new file is made and its folder synced under it). Throws
   // QelExcFileError.
   std::optional<std::uint64_t> rotateIfDone(std::uint64_t rotateBytes,
-                                            const QelTextPosition& position);
+                                            const QelTextPosition& position)
+      EXCLUDES(appendMutex_, endMutex_);
 
   const std::string& folder() const { return folder_; }
   std::string path(std::uint64_t generation) const { return qelTextLogPath(folder_, generation); }
@@ -87,11 +88,13 @@ class QelScheduledLog {
  private:
   const std::string folder_;
 
-  std::mutex appendMutex_;       // held across a write and its sync, and a rotation
-  std::optional<QelFile> file_;  // the newest generation; guarded by appendMutex_
+  // Held across a write and its sync, and a rotation (taken before
+  // endMutex_ when both are held).
+  QelMutex appendMutex_;
+  std::optional<QelFile> file_ GUARDED_BY(appendMutex_);  // the newest generation
 
-  mutable std::mutex endMutex_;  // held for a few loads and stores, never across I/O
-  End end_;                      // guarded by endMutex_; written under appendMutex_ too
+  mutable QelMutex endMutex_;      // held for a few loads and stores, never across I/O
+  End end_ GUARDED_BY(endMutex_);  // written under appendMutex_ too
 
   // Records ever appended by this process, and taken by the indexer; what
   // waits is the difference. Atomic: read without a lock.

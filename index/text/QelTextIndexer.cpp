@@ -19,6 +19,13 @@ namespace {
 constexpr std::size_t kPrepareWindow = 64;
 constexpr std::size_t kPrepareAheadBytes = 32u << 20;
 
+// The time `seconds` from now.
+std::chrono::steady_clock::time_point after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 QelTextIndexer::QelTextIndexer(const QelXapianEngineOptions& options, QelString name,
@@ -37,16 +44,16 @@ QelTextIndexer::~QelTextIndexer() {
 }
 
 void QelTextIndexer::wake() {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   idle_ = false;
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void QelTextIndexer::requestStop(bool commit) {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   if (!stop_) commitAtStop_ = commit;
   stop_ = true;
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void QelTextIndexer::join() {
@@ -54,9 +61,12 @@ void QelTextIndexer::join() {
 }
 
 bool QelTextIndexer::waitUntilIndexed(double seconds) {
-  std::unique_lock<std::mutex> lock(m_);
-  return idleChanged_.wait_for(lock, std::chrono::duration<double>(seconds),
-                               [&] { return idle_ && log_.waiting() <= 0; });
+  const Clock::time_point deadline = after(seconds);
+  QelMutexLock lock(m_);
+  while (!(idle_ && log_.waiting() <= 0)) {
+    if (!idleChanged_.waitUntil(m_, deadline)) return idle_ && log_.waiting() <= 0;
+  }
+  return true;
 }
 
 void QelTextIndexer::say(const std::string& line) {
@@ -74,19 +84,21 @@ bool QelTextIndexer::sayAtMostEachMinute(const std::string& kind, const std::str
 }
 
 bool QelTextIndexer::stopping() {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   return stop_;
 }
 
 bool QelTextIndexer::commitsAtStop() {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   return commitAtStop_;
 }
 
 // Waits up to `seconds` or until stopped; true when stopped.
 bool QelTextIndexer::pause(double seconds) {
-  std::unique_lock<std::mutex> lock(m_);
-  wake_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_; });
+  const Clock::time_point deadline = after(seconds);
+  QelMutexLock lock(m_);
+  while (!stop_ && wake_.waitUntil(m_, deadline)) {
+  }
   return stop_;
 }
 
@@ -291,12 +303,14 @@ void QelTextIndexer::work() {
       const QelScheduledLog::End end = log_.end();
       return end.generation == position_.generation && end.offset <= position_.offset;
     };
-    std::unique_lock<std::mutex> lock(m_);
+    const Clock::time_point deadline = after(1);
+    QelMutexLock lock(m_);
     if (stop_) return;
     if (nothingNew()) {
       idle_ = true;
-      idleChanged_.notify_all();
-      wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_ || !nothingNew(); });
+      idleChanged_.notifyAll();
+      while (!stop_ && nothingNew() && wake_.waitUntil(m_, deadline)) {
+      }
       idle_ = false;
       if (stop_) return;
     }
@@ -333,7 +347,7 @@ void QelTextIndexer::run() {
   }
   discard();
   preparer_.reset();
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   idle_ = false;
-  idleChanged_.notify_all();
+  idleChanged_.notifyAll();
 }

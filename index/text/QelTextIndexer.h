@@ -17,11 +17,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +32,7 @@
 #include "index/text/QelTextShardWriter.h"
 #include "index/text/QelXapianEngineOptions.h"
 #include "kernel/lang/QelLineLimiter.h"
+#include "kernel/lang/QelMutex.h"
 #include "kernel/lang/QelString.h"
 
 class QelTextIndexer {
@@ -47,10 +46,10 @@ class QelTextIndexer {
   QelTextIndexer& operator=(const QelTextIndexer&) = delete;
 
   // There may be work: new records in the log, or an update.
-  void wake();
+  void wake() EXCLUDES(m_);
   // Asks the thread to end, with a last commit or (`commit` false, as a
   // crash would) without; join() waits for it.
-  void requestStop(bool commit);
+  void requestStop(bool commit) EXCLUDES(m_);
   void join();
 
   // Counters; none waits for the thread. primary: searchable now
@@ -63,16 +62,16 @@ class QelTextIndexer {
   std::uint64_t missing() const { return missing_.load(); }
   // Waits until nothing waits in the log and all is committed; false after
   // `seconds`.
-  bool waitUntilIndexed(double seconds);
+  bool waitUntilIndexed(double seconds) EXCLUDES(m_);
 
  private:
   using Clock = std::chrono::steady_clock;
 
   void say(const std::string& line);
   bool sayAtMostEachMinute(const std::string& kind, const std::string& line);
-  bool stopping();
-  bool commitsAtStop();
-  bool pause(double seconds);
+  bool stopping() EXCLUDES(m_);
+  bool commitsAtStop() EXCLUDES(m_);
+  bool pause(double seconds) EXCLUDES(m_);
   bool held() const;
   void openDatabase();
   void catchUp(const std::vector<QelTextPosition>& positions);
@@ -81,8 +80,8 @@ class QelTextIndexer {
   void indexOne(QelPreparedDocument p);
   bool takeAndIndex();
   void rotateIfDone();
-  void work();
-  void run();
+  void work() EXCLUDES(m_);
+  void run() EXCLUDES(m_);
 
   // Constant after construction.
   const QelXapianEngineOptions& options_;
@@ -92,12 +91,12 @@ class QelTextIndexer {
   const unsigned shardCount_;
   QelScheduledLog& log_;
 
-  std::mutex m_;                  // never held across I/O
-  std::condition_variable wake_;  // the thread waits on it for work
-  std::condition_variable idleChanged_;
-  bool stop_ = false;         // guarded by m_
-  bool commitAtStop_ = true;  // guarded by m_
-  bool idle_ = false;         // guarded by m_: all taken, all committed
+  QelMutex m_;              // never held across I/O
+  QelCondVar wake_;         // under m_: the thread waits on it for work
+  QelCondVar idleChanged_;  // under m_: waitUntilIndexed waits on it
+  bool stop_ GUARDED_BY(m_) = false;
+  bool commitAtStop_ GUARDED_BY(m_) = true;
+  bool idle_ GUARDED_BY(m_) = false;  // all taken, all committed
 
   // Written by the thread, read by the engine's callers without a lock.
   std::atomic<std::uint32_t> primary_{0};

@@ -70,10 +70,10 @@ QelTextPreparer::QelTextPreparer(std::string storePath, const std::string& langu
 
 QelTextPreparer::~QelTextPreparer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     stop_ = true;
   }
-  workWaits_.notify_all();
+  workWaits_.notifyAll();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -83,7 +83,7 @@ unsigned QelTextPreparer::defaultThreads() {
 
 void QelTextPreparer::start(std::vector<std::int32_t> ids) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     ++run_;
     ids_ = std::move(ids);
     next_ = 0;
@@ -91,23 +91,23 @@ void QelTextPreparer::start(std::vector<std::int32_t> ids) {
     preparedBytes_ = 0;
     for (Slot& s : slots_) s = Slot{};
   }
-  workWaits_.notify_all();
+  workWaits_.notifyAll();
 }
 
 QelPreparedDocument QelTextPreparer::take() {
   Slot got;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     if (taken_ >= ids_.size())
       throw std::logic_error("QelTextPreparer: the run has no document left");
     Slot& slot = slots_[taken_ % window_];
-    takerWaits_.wait(lock, [&] { return slot.ready; });
+    while (!slot.ready) takerWaits_.wait(mutex_);
     got = std::move(slot);
     slot = Slot{};
     ++taken_;
     preparedBytes_ -= got.bytes;
   }
-  workWaits_.notify_all();
+  workWaits_.notifyAll();
   if (got.failure) std::rethrow_exception(got.failure);
   return std::move(got.document);
 }
@@ -123,17 +123,17 @@ void QelTextPreparer::work() {
     terms.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
   }
   std::optional<QelDocumentStore> store;  // this worker's own connection
-  std::unique_lock<std::mutex> lock(mutex_);
+  QelMutexLock lock(mutex_);
   for (;;) {
-    workWaits_.wait(lock, [&] {
-      return stop_ || (next_ < ids_.size() && next_ < taken_ + window_ &&
-                       (preparedBytes_ < aheadBytes_ || next_ == taken_));
-    });
+    while (!stop_ && !(next_ < ids_.size() && next_ < taken_ + window_ &&
+                       (preparedBytes_ < aheadBytes_ || next_ == taken_))) {
+      workWaits_.wait(mutex_);
+    }
     if (stop_) return;
     const std::size_t index = next_++;
     const std::uint64_t run = run_;
     const std::int32_t id = ids_[index];
-    lock.unlock();
+    mutex_.unlock();
     Slot done;
     try {
       done.document = prepare(id, storePath_, store, terms, done.bytes);
@@ -143,11 +143,11 @@ void QelTextPreparer::work() {
       terms.set_document(Xapian::Document());
     }
     done.ready = true;
-    lock.lock();
+    mutex_.lock();
     if (run == run_) {  // else its run was dropped meanwhile
       preparedBytes_ += done.bytes;
       slots_[index % window_] = std::move(done);
-      takerWaits_.notify_all();
+      takerWaits_.notifyAll();
     }
   }
 }

@@ -11,16 +11,16 @@
 
 #include <xapian.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kernel/lang/QelMutex.h"
 
 // One document of a run, ready to go into the database.
 struct QelPreparedDocument {
@@ -54,12 +54,12 @@ class QelTextPreparer {
   QelTextPreparer& operator=(const QelTextPreparer&) = delete;
 
   // Begins a run of `ids`, dropping what was left of the one before.
-  void start(std::vector<std::int32_t> ids);
+  void start(std::vector<std::int32_t> ids) EXCLUDES(mutex_);
   // The next document of the run; waits until it is prepared. Throws
   // std::logic_error when the run has no document left.
-  QelPreparedDocument take();
+  QelPreparedDocument take() EXCLUDES(mutex_);
   // Drops what is left of the run.
-  void abandon() { start({}); }
+  void abandon() EXCLUDES(mutex_) { start({}); }
 
   // The number of workers for this machine: one per CPU, 1 to 4.
   static unsigned defaultThreads();
@@ -71,7 +71,7 @@ class QelTextPreparer {
     QelPreparedDocument document;
     std::exception_ptr failure;
   };
-  void work();
+  void work() EXCLUDES(mutex_);
 
   const std::string storePath_;
   const std::string language_;
@@ -79,17 +79,16 @@ class QelTextPreparer {
   const std::size_t aheadBytes_;
   const std::function<void(const std::string&)> report_;
 
-  std::mutex mutex_;
-  std::condition_variable workWaits_;   // workers wait for an id to prepare
-  std::condition_variable takerWaits_;  // take() waits for its document
-  // Guarded by mutex_.
-  std::uint64_t run_ = 0;
-  std::vector<std::int32_t> ids_;
-  std::size_t next_ = 0;           // the next id a worker takes up
-  std::size_t taken_ = 0;          // documents taken so far
-  std::size_t preparedBytes_ = 0;  // content of those prepared and not taken
-  std::vector<Slot> slots_;        // document i in slot i % window_
-  bool stop_ = false;
+  QelMutex mutex_;         // never held across I/O or the preparing of a document
+  QelCondVar workWaits_;   // under mutex_: workers wait for an id to prepare
+  QelCondVar takerWaits_;  // under mutex_: take() waits for its document
+  std::uint64_t run_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::int32_t> ids_ GUARDED_BY(mutex_);
+  std::size_t next_ GUARDED_BY(mutex_) = 0;           // the next id a worker takes up
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;          // documents taken so far
+  std::size_t preparedBytes_ GUARDED_BY(mutex_) = 0;  // content of those prepared, not taken
+  std::vector<Slot> slots_ GUARDED_BY(mutex_);        // document i in slot i % window_
+  bool stop_ GUARDED_BY(mutex_) = false;
 
   std::vector<std::thread> workers_;
 };

@@ -13,6 +13,8 @@ constexpr std::size_t kQueueBound = 64;
 
 QelTextShardWriter::QelTextShardWriter(unsigned shard, Xapian::WritableDatabase db, CommitSeam seam)
     : shard_(shard), seam_(std::move(seam)), db_(std::move(db)) {
+  // No other thread sees the writer before its thread starts below: no
+  // lock is needed here.
   position_ = qelDecodeTextPosition(db_.get_metadata(kTextPositionKey));
   documents_ = static_cast<std::uint32_t>(db_.get_doccount());
   thread_ = std::thread([this] { run(); });
@@ -20,9 +22,9 @@ QelTextShardWriter::QelTextShardWriter(unsigned shard, Xapian::WritableDatabase 
 
 QelTextShardWriter::~QelTextShardWriter() {
   {
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     stop_ = true;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   thread_.join();
   try {
@@ -32,13 +34,13 @@ QelTextShardWriter::~QelTextShardWriter() {
 }
 
 void QelTextShardWriter::post(std::function<void()> op) {
-  std::unique_lock<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   // A writer that falls behind holds the indexing thread back, rather
   // than the documents it has not written yet piling up.
-  changed_.wait(lock, [&] { return failure_ || ops_.size() < kQueueBound; });
+  while (!failure_ && ops_.size() >= kQueueBound) changed_.wait(m_);
   if (failure_) return;
   ops_.push_back(std::move(op));
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void QelTextShardWriter::begin() {
@@ -58,7 +60,7 @@ void QelTextShardWriter::replace(Xapian::docid local, Xapian::Document document,
       // A document Xapian refuses would stop the engine at every attempt:
       // it is left out, and said.
       db_.delete_document(qelTextIdTerm(id));
-      std::lock_guard<std::mutex> lock(m_);
+      QelMutexLock lock(m_);
       refusals_.push_back("document " + std::to_string(id) + " (" + url +
                           ") is left out: " + e.get_msg());
     }
@@ -80,24 +82,24 @@ void QelTextShardWriter::commit(const QelTextPosition& position) {
     db_.commit_transaction();
     inTransaction_ = false;
     documents_ = static_cast<std::uint32_t>(db_.get_doccount());
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     position_ = position;
   });
 }
 
 void QelTextShardWriter::wait() {
-  std::unique_lock<std::mutex> lock(m_);
-  changed_.wait(lock, [&] { return failure_ || (ops_.empty() && !busy_); });
+  QelMutexLock lock(m_);
+  while (!failure_ && (!ops_.empty() || busy_)) changed_.wait(m_);
   if (failure_) std::rethrow_exception(failure_);
 }
 
 QelTextPosition QelTextShardWriter::position() const {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   return position_;
 }
 
 std::vector<std::string> QelTextShardWriter::refusals() {
-  std::lock_guard<std::mutex> lock(m_);
+  QelMutexLock lock(m_);
   return std::exchange(refusals_, {});
 }
 
@@ -105,13 +107,13 @@ void QelTextShardWriter::run() {
   for (;;) {
     std::function<void()> op;
     {
-      std::unique_lock<std::mutex> lock(m_);
-      changed_.wait(lock, [&] { return stop_ || !ops_.empty(); });
+      QelMutexLock lock(m_);
+      while (!stop_ && ops_.empty()) changed_.wait(m_);
       if (ops_.empty()) return;  // stopped, all done
       if (stop_) {
         // Ended: what is not done is dropped, as in a crash.
         ops_.clear();
-        changed_.notify_all();
+        changed_.notifyAll();
         return;
       }
       op = std::move(ops_.front());
@@ -124,12 +126,12 @@ void QelTextShardWriter::run() {
     } catch (...) {
       failed = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(m_);
+    QelMutexLock lock(m_);
     busy_ = false;
     if (failed) {
       failure_ = failed;
       ops_.clear();
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 }

@@ -10,17 +10,16 @@
 #include <xapian.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "index/text/QelTextIndexLayout.h"
+#include "kernel/lang/QelMutex.h"
 
 class QelTextShardWriter {
  public:
@@ -41,39 +40,40 @@ class QelTextShardWriter {
   // a failure, which wait() throws.
   // Replaces the document of docid `local` (its id term names it);
   // a document Xapian refuses is left out and its line kept for refusals().
-  void replace(Xapian::docid local, Xapian::Document document, std::int32_t id, std::string url);
+  void replace(Xapian::docid local, Xapian::Document document, std::int32_t id, std::string url)
+      EXCLUDES(m_);
   // Removes the document named by `idTerm`.
-  void remove(std::string idTerm);
+  void remove(std::string idTerm) EXCLUDES(m_);
   // Makes what was handed searchable, with `position`.
-  void commit(const QelTextPosition& position);
+  void commit(const QelTextPosition& position) EXCLUDES(m_);
 
   // Waits until all handed is done. Throws what the thread failed with
   // (a Xapian::Error, or what the seam threw).
-  void wait();
+  void wait() EXCLUDES(m_);
   // The documents of the last commit.
   std::uint32_t documents() const { return documents_.load(); }
   // The position of the last commit (the one read at the start before).
-  QelTextPosition position() const;
+  QelTextPosition position() const EXCLUDES(m_);
   // Lines about documents Xapian refused since the last call.
-  std::vector<std::string> refusals();
+  std::vector<std::string> refusals() EXCLUDES(m_);
 
  private:
-  void run();
-  void post(std::function<void()> op);
+  void run() EXCLUDES(m_);
+  void post(std::function<void()> op) EXCLUDES(m_);
   void begin();
 
   // Constant after construction.
   const unsigned shard_;
   const CommitSeam seam_;
 
-  mutable std::mutex m_;  // never held across I/O
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> ops_;  // guarded by m_
-  bool busy_ = false;                      // guarded by m_: an op is running
-  bool stop_ = false;                      // guarded by m_
-  std::exception_ptr failure_;             // guarded by m_
-  QelTextPosition position_;               // guarded by m_
-  std::vector<std::string> refusals_;      // guarded by m_
+  mutable QelMutex m_;  // never held across I/O
+  QelCondVar changed_;  // under m_: an op was handed or done, or the thread stops
+  std::deque<std::function<void()>> ops_ GUARDED_BY(m_);
+  bool busy_ GUARDED_BY(m_) = false;  // an op is running
+  bool stop_ GUARDED_BY(m_) = false;
+  std::exception_ptr failure_ GUARDED_BY(m_);
+  QelTextPosition position_ GUARDED_BY(m_);
+  std::vector<std::string> refusals_ GUARDED_BY(m_);
 
   std::atomic<std::uint32_t> documents_{0};
 

@@ -13,12 +13,6 @@
 
 namespace {
 
-// What a disk may let through later: a batch that failed so may be offered
-// again.
-bool passing(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE || err == EIO;
-}
-
 bool held(const std::string& folder) { return qelFileExists(folder + "/" + kIndexHold); }
 
 }  // namespace
@@ -30,7 +24,7 @@ std::uint64_t qelTextBacklogBound(std::int64_t schedulerBatchSize) {
 
 // An opened index. Once `ready` (set under mutex_), every field is constant.
 struct QelXapianIndexEngine::Index {
-  bool ready = false;  // guarded by the engine's mutex_
+  bool ready = false;  // guarded by the engine's mutex_: read through ready()
   std::string folder;
   QelIndexInfoFile info;
   std::unique_ptr<QelScheduledLog> log;
@@ -41,6 +35,16 @@ QelXapianIndexEngine::QelXapianIndexEngine(QelXapianEngineOptions options)
     : options_(std::move(options)) {}
 
 QelXapianIndexEngine::~QelXapianIndexEngine() { stopAll(true); }
+
+bool QelXapianIndexEngine::ready(const Index& s) const {
+  mutex_.assertHeld();
+  return s.ready;
+}
+
+void QelXapianIndexEngine::setReady(Index& s) {
+  mutex_.assertHeld();
+  s.ready = true;
+}
 
 std::unique_ptr<QelXapianIndexEngine::Index> QelXapianIndexEngine::open(const QelString& name) {
   auto s = std::make_unique<Index>();
@@ -72,22 +76,23 @@ std::unique_ptr<QelXapianIndexEngine::Index> QelXapianIndexEngine::open(const Qe
 }
 
 QelXapianIndexEngine::Index& QelXapianIndexEngine::index(const QelString& name) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    auto found = states_.find(name.str());
-    if (found == states_.end()) break;
-    if (found->second->ready) return *found->second;
-    opened_.wait(lock);  // another caller opens it
+  {
+    QelMutexLock lock(mutex_);
+    for (;;) {
+      auto found = states_.find(name.str());
+      if (found == states_.end()) break;
+      if (ready(*found->second)) return *found->second;
+      opened_.wait(mutex_);  // another caller opens it
+    }
+    // This caller opens the index; others wait for it, so that one log is
+    // opened (and its torn tail cut) once.
+    states_[name.str()] = std::make_unique<Index>();
   }
-  // This caller opens the index; others wait for it, so that one log is
-  // opened (and its torn tail cut) once.
-  states_[name.str()] = std::make_unique<Index>();
-  lock.unlock();
   std::unique_ptr<Index> made;
   auto forget = [&] {
-    lock.lock();
+    QelMutexLock lock(mutex_);
     states_.erase(name.str());
-    opened_.notify_all();
+    opened_.notifyAll();
   };
   try {
     made = open(name);
@@ -98,12 +103,12 @@ QelXapianIndexEngine::Index& QelXapianIndexEngine::index(const QelString& name) 
     forget();
     throw;
   }
-  lock.lock();
+  QelMutexLock lock(mutex_);
   Index* raw = made.get();
   raw->indexer = std::make_unique<QelTextIndexer>(options_, name, raw->info, *raw->log);
-  raw->ready = true;
+  setReady(*raw);
   states_[name.str()] = std::move(made);
-  opened_.notify_all();
+  opened_.notifyAll();
   return *raw;
 }
 
@@ -136,7 +141,7 @@ void QelXapianIndexEngine::scheduleDocument(const QelString& name, const QelDocQ
   try {
     s.log->append(batch);
   } catch (const QelExcFileError& e) {
-    if (passing(e.error())) throw QelExcNonFatal("TextSearch", kErrIndexIo, e.text());
+    if (qelPassingError(e.error())) throw QelExcNonFatal("TextSearch", kErrIndexIo, e.text());
     throw QelExcFatal("TextSearch", kErrIndexIo, e.text());
   }
   s.indexer->wake();
@@ -147,9 +152,9 @@ void QelXapianIndexEngine::update(const QelString& name) { index(name).indexer->
 void QelXapianIndexEngine::stopAll(bool commit) {
   std::vector<QelTextIndexer*> indexers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QelMutexLock lock(mutex_);
     for (auto& [name, s] : states_) {
-      if (s->ready) indexers.push_back(s->indexer.get());
+      if (ready(*s)) indexers.push_back(s->indexer.get());
     }
   }
   for (QelTextIndexer* i : indexers) i->requestStop(commit);
@@ -161,10 +166,10 @@ void QelXapianIndexEngine::finish() { stopAll(true); }
 void QelXapianIndexEngine::abandonForTesting() { stopAll(false); }
 
 std::uint64_t QelXapianIndexEngine::missingDocuments() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  QelMutexLock lock(mutex_);
   std::uint64_t n = 0;
   for (const auto& [name, s] : states_) {
-    if (s->ready) n += s->indexer->missing();
+    if (ready(*s)) n += s->indexer->missing();
   }
   return n;
 }

@@ -24,15 +24,14 @@
 //                      "<generation> <offset> <records done after offset>"
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "index/QelTextSearchEngine.h"
 #include "index/text/QelXapianEngineOptions.h"
+#include "kernel/lang/QelMutex.h"
 
 class QelXapianIndexEngine : public QelTextSearchEngine {
  public:
@@ -46,41 +45,45 @@ class QelXapianIndexEngine : public QelTextSearchEngine {
   // not a text index, kErrIndexWebspace when it serves another webspace
   // (the webspace is recorded at the first open), kErrIndexIo when its log
   // cannot be read.
-  void openIndex(const QelString& name) override;
-  QelIndexInfo retrieveInfo(const QelString& name) override;
+  void openIndex(const QelString& name) override EXCLUDES(mutex_);
+  QelIndexInfo retrieveInfo(const QelString& name) override EXCLUDES(mutex_);
   // Counters only: primary = searchable now (committed), secondary = taken
   // from the log and not yet committed, scheduled = in the log, not yet
   // taken. Not available while the index is held, while more than
   // backlogBound ids wait, and while the database cannot be written.
-  QelIndexStatus retrieveStatus(const QelString& name) override;
+  QelIndexStatus retrieveStatus(const QelString& name) override EXCLUDES(mutex_);
   // Appends the batch to the scheduled log, synced (under the log's own
   // lock: no engine lock is held meanwhile). Throws QelExcNonFatal while the
   // index is held and when the disk is full or the write fails: the batch
   // may be offered again.
-  void scheduleDocument(const QelString& name, const QelDocQueue& queue) override;
+  void scheduleDocument(const QelString& name, const QelDocQueue& queue) override EXCLUDES(mutex_);
   // Wakes the index's thread; the work is its.
-  void update(const QelString& name) override;
+  void update(const QelString& name) override EXCLUDES(mutex_);
   // Commits what is indexed and ends the threads.
-  void finish() override;
+  void finish() override EXCLUDES(mutex_);
 
   // Ids that had no document in the store, since the engine began.
-  std::uint64_t missingDocuments() const override;
+  std::uint64_t missingDocuments() const override EXCLUDES(mutex_);
   // Tests: waits until nothing waits in the log of `name` and all is
   // committed; false after `seconds`.
-  bool waitUntilIndexedForTesting(const QelString& name, double seconds);
+  bool waitUntilIndexedForTesting(const QelString& name, double seconds) EXCLUDES(mutex_);
   // Tests: ends the threads without a last commit, as a crash would.
-  void abandonForTesting();
+  void abandonForTesting() EXCLUDES(mutex_);
 
  private:
   struct Index;
   // The index `name`, opened at its first call: the opening (reading the
   // info file and the log) is done outside mutex_.
-  Index& index(const QelString& name);
+  Index& index(const QelString& name) EXCLUDES(mutex_);
   std::unique_ptr<Index> open(const QelString& name);
-  void stopAll(bool commit);
+  void stopAll(bool commit) EXCLUDES(mutex_);
+  // An Index's ready flag, which mutex_ guards (a member of Index cannot
+  // name the engine's mutex, so these accessors carry the check).
+  bool ready(const Index& s) const REQUIRES(mutex_);
+  void setReady(Index& s) REQUIRES(mutex_);
 
   const QelXapianEngineOptions options_;
-  mutable std::mutex mutex_;  // guards states_ only; never held across I/O
-  std::map<std::string, std::unique_ptr<Index>> states_;  // guarded by mutex_
-  std::condition_variable opened_;  // an index another caller opened is ready, or failed
+  mutable QelMutex mutex_;  // guards states_ and each Index's ready flag; never held across I/O
+  std::map<std::string, std::unique_ptr<Index>> states_ GUARDED_BY(mutex_);
+  QelCondVar opened_;  // under mutex_: an index another caller opened is ready, or failed
 };
