@@ -118,6 +118,12 @@
     }, 150);
   });
 
+  // Words typed before this script ran (a slow load) are searched now, as
+  // if typed after.
+  const shown = new URLSearchParams(location.search).get("q") || "";
+  if (box.value !== shown) box.dispatchEvent(new Event("input"));
+  document.documentElement.dataset.searchReady = "1";
+
   window.addEventListener("popstate", function () {
     const params = new URLSearchParams(location.search);
     const q = params.get("q") || "";

@@ -152,10 +152,16 @@ def no_alert(driver, where):
         pass
 
 
+def script_ready(wait):
+    # The page's script has run (it searches what was typed before, too).
+    wait.until(lambda d: d.execute_script("return document.documentElement.dataset.searchReady") == "1")
+
+
 def browse(driver, base, screenshot):
     # A deadline, not a speed bound: sanitizer builds and a loaded machine are slow.
     wait = WebDriverWait(driver, 60)
     driver.get(base)
+    script_ready(wait)
     box = driver.find_element(By.NAME, "q")
     # Results as you type: no Enter pressed.
     box.send_keys("lantern")
@@ -188,6 +194,7 @@ def browse(driver, base, screenshot):
     # Reload keeps the search, rendered by the server.
     driver.refresh()
     wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#results .hit")))
+    script_ready(wait)
     if driver.find_element(By.NAME, "q").get_attribute("value") != "lantern":
         fail("reload lost the query")
     # The document full of markup shows it as text, as you type and from
