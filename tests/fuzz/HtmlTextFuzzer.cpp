@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kernel/lang/QelUtf8.h"
 #include "text/QelHtmlText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "collector/QelPdfText.h"
+#include "kernel/lang/QelUtf8.h"
 #include "text/QelHtmlText.h"
 
 namespace {
