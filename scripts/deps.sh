@@ -18,7 +18,7 @@ for job in "${@:-build}"; do
   case "$job" in
     build) packages+=("${libraries[@]}" cmake g++ ninja-build) ;;
     test) packages+=("${libraries[@]}" cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev prometheus chromium chromium-driver python3-selenium libmariadb-dev xapian-tools) ;;
-    bench) packages+=("${libraries[@]}" cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega wrk sphinxsearch libmariadb-dev) ;;
+    bench) packages+=("${libraries[@]}" cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev prometheus redis-server redis-tools xapian-omega wrk sphinxsearch libmariadb-dev xapian-tools) ;;
     fuzz) packages+=("${libraries[@]}" cmake ninja-build clang libclang-rt-dev) ;;
     threads) packages+=("${libraries[@]}" cmake ninja-build clang libgtest-dev libgmock-dev libbenchmark-dev libmariadb-dev) ;;
     lint) packages+=(clang-format git) ;;
