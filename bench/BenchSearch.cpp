@@ -37,6 +37,7 @@
 #include "bench/BenchIndexer.h"
 #include "bench/BenchTable.h"
 #include "index/text/QelTextIndexLayout.h"
+#include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
 #include "search/QelHighlighter.h"
 #include "search/QelIndexReader.h"
@@ -456,9 +457,13 @@ class SearchService {
     process_.start(std::string(QEL_BIN_DIR) + "/qelsearch", {"--port", std::to_string(port_)});
     const auto start = Clock::now();
     while (process_.pid() > 0 && secondsSince(start) < 30) {
-      if (!benchScrapeMetrics(port_).empty()) {
-        ok_ = true;
-        return;
+      try {
+        if (!benchScrapeMetrics(port_).empty()) {
+          ok_ = true;
+          return;
+        }
+      } catch (const QelException&) {
+        // not listening yet
       }
       ::usleep(100000);
     }
@@ -520,7 +525,9 @@ void row(const char* figure, const char* unit, double value, const char* baselin
 
 }  // namespace
 
-void benchSearch() {
+namespace {
+
+void searchSection() {
   const char* given = std::getenv("QEL_BENCH_CORPUS");
   const std::string folder = given ? given : "/usr/share/doc/python3.11/html";
   if (!std::filesystem::is_directory(folder)) {
@@ -591,4 +598,16 @@ void benchSearch() {
   benchNote(note);
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
+}
+
+}  // namespace
+
+void benchSearch() {
+  try {
+    searchSection();
+  } catch (const QelException& e) {
+    benchNote(("search: " + e.report().str()).c_str());
+  } catch (const std::exception& e) {
+    benchNote((std::string("search: ") + e.what()).c_str());
+  }
 }
