@@ -527,6 +527,8 @@ void row(const char* figure, const char* unit, double value, const char* baselin
 
 namespace {
 
+void searchContenders(const BenchIndexer& indexer, const char* corpus);
+
 void searchSection() {
   const char* given = std::getenv("QEL_BENCH_CORPUS");
   const std::string folder = given ? given : "/usr/share/doc/python3.11/html";
@@ -546,6 +548,13 @@ void searchSection() {
   if (!indexer.waitUntilScheduling(60)) benchNote("search: the indexer's scheduler did not start");
   ::setenv("QEL_HOME", indexer.home().c_str(), 1);
   if (!crawlUntilSearchable(indexer, folder)) return;
+  searchContenders(indexer, "docs");
+}
+
+// Every contender on the index of the running `indexer` (its documents all
+// searchable), the rows named after `corpus`.
+void searchContenders(const BenchIndexer& indexer, const char* corpus) {
+  ::setenv("QEL_HOME", indexer.home().c_str(), 1);
   const std::vector<Doc> docs = storedDocuments("qelwebs");
   const std::vector<std::string> queries = makeQueries(docs);
   const std::string temp = makeTempFolder();
@@ -578,17 +587,21 @@ void searchSection() {
                 "%.0f s each, the best of each",
                 docs.size(), queries.size(), kRounds, kLoadSeconds);
   benchNote(note);
-  row("qelsearch, 16 keep-alive clients (wrk)", "q/s", ours.qps, "Xapian in-process, 2 thr",
+  const std::string c = std::string(" (") + corpus + ")";
+  auto named = [&](const char* figure) { return std::string(figure) + c; };
+  row(named("qelsearch, 16 clients (wrk)").c_str(), "q/s", ours.qps, "Xapian in-process, 2 thr",
       limit.qps, ">= 0.8 x");
-  row("qelsearch, 16 keep-alive clients (wrk)", "q/s", ours.qps, "Sphinx searchd, 16 clients",
+  row(named("qelsearch, 16 clients (wrk)").c_str(), "q/s", ours.qps, "Sphinx searchd, 16 clients",
       peer.qps, ">= 1.0 x");
-  row("qelsearch p99, 16 clients", "ms", ours.p99Ms, "Sphinx searchd p99", peer.p99Ms, "no higher");
-  row("qelsearch p50, 16 clients", "ms", ours.p50Ms, "Sphinx searchd p50", peer.p50Ms, "");
-  row("as you type: one client p99", "ms", typing.p99Ms, "Xapian in-process p99", limit.p99Ms,
-      "<= 50 ms");
-  row("64 clients: answers that were not 200", "count", static_cast<double>(crowd.errors),
-      "requests", static_cast<double>(crowd.requests), "0");
-  row("qelsearch peak resident memory", "MiB",
+  row(named("qelsearch p99, 16 clients").c_str(), "ms", ours.p99Ms, "Sphinx searchd p99",
+      peer.p99Ms, "no higher");
+  row(named("qelsearch p50, 16 clients").c_str(), "ms", ours.p50Ms, "Sphinx searchd p50",
+      peer.p50Ms, "");
+  row(named("as you type: one client p99").c_str(), "ms", typing.p99Ms, "Xapian in-process p99",
+      limit.p99Ms, "<= 50 ms");
+  row(named("64 clients: not 200").c_str(), "count", static_cast<double>(crowd.errors), "requests",
+      static_cast<double>(crowd.requests), "0");
+  row(named("qelsearch peak resident memory").c_str(), "MiB",
       static_cast<double>(peakResidentKiB(service.pid())) / 1024.0, "Sphinx searchd",
       static_cast<double>(peakResidentKiB(sphinx.pid())) / 1024.0, "");
   std::snprintf(note, sizeof note, "search: errors: qelsearch %llu, in-process %llu, Sphinx %llu",
@@ -605,6 +618,16 @@ void searchSection() {
 void benchSearch() {
   try {
     searchSection();
+  } catch (const QelException& e) {
+    benchNote(("search: " + e.report().str()).c_str());
+  } catch (const std::exception& e) {
+    benchNote((std::string("search: ") + e.what()).c_str());
+  }
+}
+
+void benchSearchOn(const BenchIndexer& indexer, const char* corpus) {
+  try {
+    searchContenders(indexer, corpus);
   } catch (const QelException& e) {
     benchNote(("search: " + e.report().str()).c_str());
   } catch (const std::exception& e) {

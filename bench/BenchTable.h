@@ -34,4 +34,10 @@ void benchCrawl();
 void benchText();
 void benchTextLoad();
 void benchSearch();
+
+class BenchIndexer;
+// The search section's contenders on the index of a running indexer whose
+// documents are all searchable (the 100,000 pages of textload), the rows
+// named after `corpus`.
+void benchSearchOn(const BenchIndexer& indexer, const char* corpus);
 void benchShards();

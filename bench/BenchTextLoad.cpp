@@ -491,5 +491,8 @@ void benchTextLoad() {
     benchRow("100,000 pages until all searchable", "docs/s",
              static_cast<double>(kDocuments) / samples.searchableSeconds,
              "stored + announced, same pages", static_cast<double>(kDocuments) / storedSeconds, "");
+    // The search service over the same 100,000 pages, beside its limit and
+    // peer (QEL_BENCH_NO_SEARCH=1 leaves it out).
+    if (!std::getenv("QEL_BENCH_NO_SEARCH")) benchSearchOn(indexer, "100,000 pages");
   }
 }
