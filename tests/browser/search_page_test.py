@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.error
 import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
@@ -25,8 +26,14 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 DOCS = 23  # documents that match "lantern": three pages of ten
 
 
+LOG = None  # the programs' output, shown when the test fails
+
+
 def fail(line):
     print("search_page_test: FAILED: " + line, flush=True)
+    if LOG and os.path.exists(LOG):
+        with open(LOG, errors="replace") as f:
+            print("search_page_test: the programs' last lines:\n" + "".join(f.readlines()[-30:]), flush=True)
     sys.exit(1)
 
 
@@ -66,6 +73,8 @@ def get(url):
     try:
         with urllib.request.urlopen(url, timeout=5) as r:
             return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:  # an answer all the same
+        return e.code, e.read().decode(errors="replace")
     except Exception as e:  # not up yet
         return 0, str(e)
 
@@ -114,7 +123,9 @@ def run(args, home, children):
                 % (indexer_port, search_port))
     b = lambda name: os.path.join(args.bin, name)
     subprocess.run([b("qelidx"), "create", "qelwebs"], env=env, check=True, stdout=subprocess.DEVNULL)
-    log = open(os.path.join(home, "programs.log"), "w")
+    global LOG
+    LOG = os.path.join(home, "programs.log")
+    log = open(LOG, "w")
     children.append(subprocess.Popen([b("qelindexer")], env=env, stdout=log, stderr=log))
     docs = os.path.join(home, "docs")
     write_docs(docs)
@@ -219,8 +230,10 @@ def browse(driver, base, screenshot):
     box.clear()
     box.send_keys("mischief AND")
     wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#results .error")))
-    if "cannot be parsed" not in driver.find_element(By.CSS_SELECTOR, "#results .error").text:
-        fail("a refused query is not said")
+    said = driver.find_element(By.CSS_SELECTOR, "#results .error").text
+    if "cannot be parsed" not in said:
+        fail("a refused query is not said; the page says %r, the API %r" %
+             (said, get(base + "api/search?q=mischief%20AND&prefix=1")))
     no_alert(driver, "at the end")
     # A phone's width: the box and the results fit.
     driver.set_window_size(390, 844)
