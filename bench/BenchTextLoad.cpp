@@ -8,9 +8,11 @@
 // indexer while it is idle, that indexer's resident memory before the
 // load, and a raw append + fdatasync beside the journal at the same time
 // as the probe (the disk's part of an OK). The folder is python3.11-doc's
-// HTML (scripts/deps.sh corpus), or $QEL_BENCH_CORPUS. Threads of the
-// bench: the main thread writes and announces, one thread probes, one
-// syncs, one samples; none is pinned.
+// HTML (scripts/deps.sh corpus), or $QEL_BENCH_CORPUS. The load runs once
+// for each shard count in $QEL_BENCH_TEXTLOAD_SHARDS (default "1,2"), the
+// same pages each time, and the runs with more shards are set beside the
+// one with a single shard. Threads of the bench: the main thread writes and
+// announces, one thread probes, one syncs, one samples; none is pinned.
 #include <xapian.h>
 
 #include <algorithm>
@@ -30,7 +32,9 @@
 #include "bench/BenchTable.h"
 #include "collector/QelAnnouncer.h"
 #include "collector/QelCollectorClient.h"
+#include "index/QelIndexFiles.h"
 #include "index/text/QelTextIndexAdmin.h"
+#include "index/text/QelTextShards.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
 #include "kernel/os/QelFile.h"
@@ -281,23 +285,65 @@ struct Samples {
   long long writtenBytes = 0;  // by the indexer meanwhile
 };
 
-}  // namespace
+// What one load measured, to be set beside another shard count's.
+struct LoadFigures {
+  double searchableSeconds = 0;  // 0: not all were searchable
+  double slowestOkMs = 0, p99OkMs = 0;
+  double peakMiB = 0;
+};
 
-void benchTextLoad() {
-  const char* given = std::getenv("QEL_BENCH_CORPUS");
-  const std::string folder = given ? given : "/usr/share/doc/python3.11/html";
-  if (!std::filesystem::is_directory(folder)) {
-    benchNote(
-        ("textload: no corpus at " + folder + " (scripts/deps.sh corpus installs it)").c_str());
-    return;
+// ", N shards" after a row's name, nothing for one shard: the rows of
+// a single shard keep the names they always had.
+std::string shardsSuffix(unsigned shards) {
+  return shards == 1 ? std::string() : ", " + std::to_string(shards) + " shards";
+}
+
+// The revisions of the index's shards, summed (one per commit each).
+std::uint64_t shardRevisions(const std::string& indexFolder, unsigned shards) {
+  std::uint64_t sum = 0;
+  for (unsigned s = 0; s < shards; ++s) sum += databaseRevision(qelTextShardFolder(indexFolder, s));
+  return sum;
+}
+
+std::uint64_t shardBytes(const std::string& indexFolder, unsigned shards) {
+  std::uint64_t sum = 0;
+  for (unsigned s = 0; s < shards; ++s) sum += folderBytes(qelTextShardFolder(indexFolder, s));
+  return sum;
+}
+
+// The shard counts to load with: $QEL_BENCH_TEXTLOAD_SHARDS, "1,2" when
+// it is not set; counts outside 1..64 are left out with a note.
+std::vector<unsigned> shardCounts() {
+  const char* given = std::getenv("QEL_BENCH_TEXTLOAD_SHARDS");
+  const std::string list = given ? given : "1,2";
+  std::vector<unsigned> counts;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string item = list.substr(at, comma - at);
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(item.c_str(), &end, 10);
+    if (!item.empty() && *end == '\0' && n >= 1 && n <= 64) {
+      counts.push_back(static_cast<unsigned>(n));
+    } else {
+      benchNote(("textload: QEL_BENCH_TEXTLOAD_SHARDS: \"" + item +
+                 "\" is not a shard count (1 to 64); left out").c_str());
+    }
+    at = comma + 1;
   }
-  const std::string text = corpusText(folder);
-  if (text.size() < 4 * kPieceHigh) {
-    benchNote(("textload: too little text in " + folder).c_str());
-    return;
-  }
+  return counts;
+}
+
+// One load of kDocuments pages into a fresh indexer whose text index has
+// `shards` shards; its notes and rows printed. With `thenSearch`, the
+// search section's contenders run on the loaded index afterwards.
+LoadFigures loadOnce(const std::string& folder, const std::string& text, unsigned shards,
+                     bool thenSearch) {
+  LoadFigures figures;
+  const std::string suffix = shardsSuffix(shards);
   const int metricsPort = benchBorrowPort();
-  BenchIndexer indexer(5, 1, -1, "fsync", metricsPort, "text");
+  BenchIndexer indexer(5, 1, -1, "fsync", metricsPort, "text", shards);
   if (!indexer.waitUntilScheduling(60)) {
     benchNote("textload: the scheduler did not begin within 60 s");
   }
@@ -314,11 +360,11 @@ void benchTextLoad() {
     announcer.announce(store);
   } catch (const QelException& e) {
     benchNote((std::string("textload: the probe's page: ") + e.text()).c_str());
-    return;
+    return figures;
   }
   if (announcer.failed()) {
     benchNote(("textload: announcing failed: " + announcer.failure()).c_str());
-    return;
+    return figures;
   }
   for (int i = 0; i < 600; ++i) {
     try {
@@ -345,8 +391,8 @@ void benchTextLoad() {
   std::atomic<bool> abandoned{false};   // the load failed
   std::atomic<std::size_t> stored{0};   // the store's pages once all were stored
   Samples samples;
-  const std::string dbFolder = QelTextIndexAdmin::databaseFolder(index);
-  const std::uint64_t revisionBefore = databaseRevision(dbFolder);
+  const std::string indexFolder = qelIndexFolder(index);
+  const std::uint64_t revisionBefore = shardRevisions(indexFolder, shards);
   const long long writtenBefore = writtenBytes(indexer.pid());
   const auto loadStart = Clock::now();
   std::thread sampler([&] {
@@ -415,7 +461,7 @@ void benchTextLoad() {
   if (!loadedSyncs.failure.empty()) {
     benchNote(("textload: raw syncs: " + loadedSyncs.failure).c_str());
   }
-  if (!failure.empty()) return;
+  if (!failure.empty()) return figures;
   if (samples.searchableSeconds == 0) {
     char note[160];
     std::snprintf(note, sizeof note, "textload: only %u of %zu pages searchable after %.0f s",
@@ -423,8 +469,8 @@ void benchTextLoad() {
     benchNote(note);
   }
 
-  const std::uint64_t commits = databaseRevision(dbFolder) - revisionBefore;
-  const std::uint64_t dbBytes = folderBytes(dbFolder);
+  const std::uint64_t commits = shardRevisions(indexFolder, shards) - revisionBefore;
+  const std::uint64_t dbBytes = shardBytes(indexFolder, shards);
   const Percentiles base = percentiles(idle);
   const Percentiles load = percentiles(loaded);
   const Percentiles syncBase = percentiles(idleSyncs);
@@ -433,10 +479,12 @@ void benchTextLoad() {
   const long peakKiB = std::max(samples.hwmKiB, samples.peakRssKiB);
   char note[640];
   std::snprintf(note, sizeof note,
-                "textload: %zu pages of 1-6 KiB of text cut from %s (%.1f MB of text), HTML "
-                "of %.0f bytes on average; stored in transactions of %zu and announced in "
-                "between; %zu pages stored and announced in %.1f s, all searchable after %.1f s",
-                kDocuments, folder.c_str(), static_cast<double>(text.size()) / 1e6,
+                "textload, %u shard%s: %zu pages of 1-6 KiB of text cut from %s (%.1f MB of "
+                "text), HTML of %.0f bytes on average; stored in transactions of %zu and "
+                "announced in between; %zu pages stored and announced in %.1f s, all "
+                "searchable after %.1f s",
+                shards, shards == 1 ? "" : "s", kDocuments, folder.c_str(),
+                static_cast<double>(text.size()) / 1e6,
                 pages.averageBytes(), kTransaction, kDocuments, storedSeconds,
                 samples.searchableSeconds);
   benchNote(note);
@@ -460,19 +508,19 @@ void benchTextLoad() {
   benchNote(note);
   std::snprintf(
       note, sizeof note,
-      "disk: the indexer wrote %.2f GB while it indexed, %llu commits, %.0f MB each "
-      "on average; the database is %.0f MB, the pages' HTML %.0f MB",
+      "disk: the indexer wrote %.2f GB while it indexed, %llu commits (all shards), %.0f MB "
+      "each on average; the database is %.0f MB, the pages' HTML %.0f MB",
       static_cast<double>(samples.writtenBytes) / 1e9, static_cast<unsigned long long>(commits),
       commits ? static_cast<double>(samples.writtenBytes) / 1e6 / static_cast<double>(commits)
               : 0.0,
       static_cast<double>(dbBytes) / 1e6,
       pages.averageBytes() * static_cast<double>(kDocuments) / 1e6);
   benchNote(note);
-  benchRow("probe OK p50 while 100,000 pages index", "ms", load.p50, "the same probe, idle",
+  benchRow(("probe OK p50 while 100,000 pages index" + suffix).c_str(), "ms", load.p50, "the same probe, idle",
            base.p50, "");
-  benchRow("probe OK p99 while 100,000 pages index", "ms", load.p99, "the same probe, idle",
+  benchRow(("probe OK p99 while 100,000 pages index" + suffix).c_str(), "ms", load.p99, "the same probe, idle",
            base.p99, "");
-  benchRow("probe OK slowest while 100,000 pages index", "ms", load.slowest, "the same probe, idle",
+  benchRow(("probe OK slowest while 100,000 pages index" + suffix).c_str(), "ms", load.slowest, "the same probe, idle",
            base.slowest, "<= 100 ms");
   std::snprintf(note, sizeof note,
                 "raw append + fdatasync of 8 bytes beside the journal on the probe's pace, "
@@ -482,17 +530,63 @@ void benchTextLoad() {
                 syncBase.p50, syncBase.p99, syncBase.slowest, syncLoad.p50, syncLoad.p99,
                 syncLoad.slowest, syncLoad.over100, stalledTogether, load.over50);
   benchNote(note);
-  benchRow("probe OK slowest while 100,000 pages index", "ms", load.slowest,
+  benchRow(("probe OK slowest while 100,000 pages index" + suffix).c_str(), "ms", load.slowest,
            "raw append+fdatasync, same time", syncLoad.slowest, "");
-  benchRow("indexer peak resident memory, 100,000 pages", "MiB",
+  benchRow(("indexer peak resident memory, 100,000 pages" + suffix).c_str(), "MiB",
            static_cast<double>(peakKiB) / 1024.0, "the same indexer idle, before",
            static_cast<double>(idleRssKiB) / 1024.0, "<= 256 MiB");
   if (samples.searchableSeconds > 0) {
-    benchRow("100,000 pages until all searchable", "docs/s",
+    benchRow(("100,000 pages until all searchable" + suffix).c_str(), "docs/s",
              static_cast<double>(kDocuments) / samples.searchableSeconds,
              "stored + announced, same pages", static_cast<double>(kDocuments) / storedSeconds, "");
     // The search service over the same 100,000 pages, beside its limit and
     // peer (QEL_BENCH_NO_SEARCH=1 leaves it out).
-    if (!std::getenv("QEL_BENCH_NO_SEARCH")) benchSearchOn(indexer, "100,000 pages");
+    if (thenSearch && !std::getenv("QEL_BENCH_NO_SEARCH")) benchSearchOn(indexer, "100,000 pages");
+  }
+  figures.searchableSeconds = samples.searchableSeconds;
+  figures.slowestOkMs = load.slowest;
+  figures.p99OkMs = load.p99;
+  figures.peakMiB = static_cast<double>(peakKiB) / 1024.0;
+  return figures;
+}
+
+}  // namespace
+
+void benchTextLoad() {
+  const char* given = std::getenv("QEL_BENCH_CORPUS");
+  const std::string folder = given ? given : "/usr/share/doc/python3.11/html";
+  if (!std::filesystem::is_directory(folder)) {
+    benchNote(
+        ("textload: no corpus at " + folder + " (scripts/deps.sh corpus installs it)").c_str());
+    return;
+  }
+  const std::string text = corpusText(folder);
+  if (text.size() < 4 * kPieceHigh) {
+    benchNote(("textload: too little text in " + folder).c_str());
+    return;
+  }
+  const std::vector<unsigned> counts = shardCounts();
+  std::vector<std::pair<unsigned, LoadFigures>> runs;
+  for (unsigned shards : counts) {
+    // The search contenders once, on the first load.
+    runs.emplace_back(shards, loadOnce(folder, text, shards, runs.empty()));
+  }
+  // Each load with more shards beside the single shard's, same pages.
+  const auto single = std::find_if(runs.begin(), runs.end(),
+                                   [](const auto& r) { return r.first == 1; });
+  if (single == runs.end() || single->second.searchableSeconds == 0) return;
+  const LoadFigures& one = single->second;
+  for (const auto& [shards, f] : runs) {
+    if (shards == 1 || f.searchableSeconds == 0) continue;
+    const std::string suffix = shardsSuffix(shards);
+    benchRow(("100,000 pages until all searchable" + suffix).c_str(), "docs/s",
+             static_cast<double>(kDocuments) / f.searchableSeconds, "1 shard, same pages",
+             static_cast<double>(kDocuments) / one.searchableSeconds, "");
+    benchRow(("probe OK slowest while 100,000 pages index" + suffix).c_str(), "ms", f.slowestOkMs,
+             "1 shard, same pages", one.slowestOkMs, "<= 100 ms");
+    benchRow(("probe OK p99 while 100,000 pages index" + suffix).c_str(), "ms", f.p99OkMs,
+             "1 shard, same pages", one.p99OkMs, "");
+    benchRow(("indexer peak resident memory, 100,000 pages" + suffix).c_str(), "MiB", f.peakMiB,
+             "1 shard, same pages", one.peakMiB, "<= 256 MiB");
   }
 }
