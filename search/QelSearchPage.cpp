@@ -67,6 +67,7 @@ std::string QelSearchPage::render(const QelPageView& view) {
     d.set("shown", a.hits.empty() ? std::string("0")
                                   : qelWithSeparators(first) + "–" + qelWithSeparators(last));
     d.set("estimated", qelWithSeparators(a.estimated));
+    d.set("results", std::string(a.estimated == 1 ? "result" : "results"));
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", a.milliseconds);
     d.set("ms", std::string(ms));

@@ -185,7 +185,7 @@ TEST_F(SearchServiceTest, PageShowsADocumentsMarkupAsText) {
       << r.body;
   EXPECT_FALSE(contains(r.body, "<script>alert")) << r.body;
   EXPECT_FALSE(contains(r.body, "<img")) << r.body;
-  EXPECT_TRUE(contains(r.body, "1–1 of about 1 results in ")) << r.body;
+  EXPECT_TRUE(contains(r.body, "1–1 of about 1 result in ")) << r.body;
   // The API keeps the title as it is, JSON-escaped only.
   EXPECT_TRUE(contains(httpGetReply(searchPort_, "/api/search?q=mischief").body,
                        "\"title\":\"<script>alert(1)</script>\""));

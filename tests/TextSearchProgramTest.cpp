@@ -68,7 +68,7 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
       {{"search", "qelwebs", "brown", "fox"}, 0, "1. "},
       {{"search", "qelwebs", "\"brown fox\""}, 0, "http://docs/fox.html"},
       {{"search", "qelwebs", "jumping"}, 0, "The Fox"},  // stemmed
-      {{"search", "qelwebs", "searchable"}, 0, "1 of about 1 matches in "},
+      {{"search", "qelwebs", "searchable"}, 0, "1 of about 1 match in "},
       {{"search", "qelwebs", "fox", "--json"}, 0, "{\"rank\":1,\"id\":"},
       {{"search", "qelwebs", "gardening", "--json"},
        0,
@@ -77,7 +77,7 @@ TEST(TextSearchProgramTest, CrawledDocumentsBecomeSearchable) {
       {{"search", "qelwebs", "gardening"},
        0,
        "   Notes about \"quoted\" [gardening] and\\ <tools>.\n"},
-      {{"search", "qelwebs", "fox", "--offset", "1"}, 0, "0 of about 1 matches"},
+      {{"search", "qelwebs", "fox", "--offset", "1"}, 0, "0 of about 1 match"},
       {{"search", "qelwebs", "otters"}, 0, "http://docs/manual.pdf"},  // a PDF's text
       {{"search", "qelwebs", "swim"}, 0, "Otter Handbook"},            // and its title
       {{"search", "qelwebs", "zebra"}, 0, "no document of index qelwebs matches zebra"},
@@ -151,7 +151,7 @@ TEST_P(KilledWhileIndexing, LosesNoDocument) {
     auto r = runProgram("qelidx", {"search", "qelwebs", "w" + std::to_string(i)});
     EXPECT_NE(r.output.find("http://docs/d" + std::to_string(i) + ".html"), std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("1 of about 1 matches"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("1 of about 1 match "), std::string::npos) << r.output;
   }
   std::istringstream dump(runProgram("qelidx", {"dump", "qelwebs"}).output);
   long ids = 0;

@@ -306,8 +306,9 @@ int search(const std::vector<std::string>& args) {
   if (answer.hits.empty() && answer.estimated == 0) {
     std::printf("no document of index %s matches %s\n", args[1].c_str(), query.text.c_str());
   } else {
-    std::printf("%zu of about %llu matches in %.1f ms\n", answer.hits.size(),
-                static_cast<unsigned long long>(answer.estimated), ms);
+    std::printf("%zu of about %llu %s in %.1f ms\n", answer.hits.size(),
+                static_cast<unsigned long long>(answer.estimated),
+                answer.estimated == 1 ? "match" : "matches", ms);
   }
   return 0;
 }

@@ -45,7 +45,7 @@
     const first = answer.offset + 1, last = answer.offset + hits.length;
     const shown = hits.length ? numberText(first) + "\u2013" + numberText(last) : "0";
     results.appendChild(element("p", "summary", shown + " of about " + numberText(answer.estimatedTotalHits) +
-      " results in " + answer.processingTimeMs.toFixed(1) + " ms"));
+      (answer.estimatedTotalHits === 1 ? " result in " : " results in ") + answer.processingTimeMs.toFixed(1) + " ms"));
     for (const n of answer.notices || []) results.appendChild(element("p", "notice", n));
     const list = element("ol", "hits");
     for (const h of hits) {

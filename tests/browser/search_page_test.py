@@ -39,7 +39,7 @@ def fail(line):
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
@@ -229,11 +229,19 @@ def browse(driver, base, screenshot):
     box = driver.find_element(By.NAME, "q")
     box.clear()
     box.send_keys("mischief AND")
-    wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#results .error")))
-    said = driver.find_element(By.CSS_SELECTOR, "#results .error").text
-    if "cannot be parsed" not in said:
-        fail("a refused query is not said; the page says %r, the API %r" %
-             (said, get(base + "api/search?q=mischief%20AND&prefix=1")))
+    # The answer to the whole query, not to one typed on the way there.
+    def said(d):
+        try:
+            errors = d.find_elements(By.CSS_SELECTOR, "#results .error")
+            return errors and "cannot be parsed" in errors[0].text
+        except StaleElementReferenceException:  # replaced by a newer answer
+            return False
+    try:
+        wait.until(said)
+    except Exception:
+        fail("a refused query is not said; the results say %r, the box %r, the API %r" %
+             (driver.find_element(By.ID, "results").text, box.get_attribute("value"),
+              get(base + "api/search?q=mischief%20AND&prefix=1")))
     no_alert(driver, "at the end")
     # A phone's width: the box and the results fit.
     driver.set_window_size(390, 844)
