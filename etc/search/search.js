@@ -83,6 +83,21 @@
     results.replaceChildren(element("p", "error", text));
   }
 
+  // A connection that drops (the service restarting, a keep-alive
+  // connection closed as it was reused) is tried once more, half a second
+  // later, before the page says the service cannot be reached. Null when a
+  // newer search began meanwhile.
+  async function fetchOnceMore(url, sequence) {
+    const options = { headers: { "Accept": "application/json" } };
+    try {
+      return await fetch(url, options);
+    } catch (e) {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      if (sequence !== latest) return null;
+      return await fetch(url, options);
+    }
+  }
+
   async function search(q, page) {
     const sequence = ++latest;
     if (!q.trim()) {
@@ -90,18 +105,25 @@
       return;
     }
     const offset = (page - 1) * pageSize;
-    let answer;
+    const url = "/api/search?q=" + encodeURIComponent(q) + "&limit=" + (pageSize + 1) +
+      "&offset=" + offset + "&prefix=1";
+    let r;
     try {
-      const r = await fetch("/api/search?q=" + encodeURIComponent(q) + "&limit=" + (pageSize + 1) +
-        "&offset=" + offset + "&prefix=1", { headers: { "Accept": "application/json" } });
-      answer = await r.json();
-      if (sequence !== latest) return;  // a newer search is under way
-      if (!r.ok) {
-        showError(answer.error || "The search failed (" + r.status + ").");
-        return;
-      }
+      r = await fetchOnceMore(url, sequence);
     } catch (e) {
       if (sequence === latest) showError("The search service cannot be reached.");
+      return;
+    }
+    if (!r) return;  // a newer search is under way
+    let answer = null;
+    try {
+      answer = await r.json();
+    } catch (e) {
+      // not JSON: a proxy's page, or a connection cut mid-answer
+    }
+    if (sequence !== latest) return;  // a newer search is under way
+    if (!r.ok || !answer || !answer.hits) {
+      showError((answer && answer.error) || "The search failed (HTTP " + r.status + ").");
       return;
     }
     show(q, page, answer);

@@ -134,7 +134,8 @@ def run(args, home, children):
     wait_until(lambda: ("primary %d" % (DOCS + 1)) in subprocess.run(
         [b("qelidx"), "status", "qelwebs"], env=env, capture_output=True, text=True).stdout, 60,
         "the documents to be indexed")
-    children.append(subprocess.Popen([b("qelsearch")], env=env, stdout=log, stderr=log))
+    service = subprocess.Popen([b("qelsearch")], env=env, stdout=log, stderr=log)
+    children.append(service)
     base = "http://127.0.0.1:%d/" % search_port
     wait_until(lambda: get(base + "healthz")[0] == 200, 60, "qelsearch to answer")
 
@@ -146,7 +147,7 @@ def run(args, home, children):
         options.add_argument(a)
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     try:
-        browse(driver, base, args.screenshot)
+        browse(driver, base, args.screenshot, service)
     except Exception:
         traceback.print_exc()
         fail("the page did not behave (above)")
@@ -168,7 +169,7 @@ def script_ready(wait):
     wait.until(lambda d: d.execute_script("return document.documentElement.dataset.searchReady") == "1")
 
 
-def browse(driver, base, screenshot):
+def browse(driver, base, screenshot, service):
     # A deadline, not a speed bound: sanitizer builds and a loaded machine are slow.
     wait = WebDriverWait(driver, 60)
     driver.get(base)
@@ -252,6 +253,18 @@ def browse(driver, base, screenshot):
         fail("at a phone's width the page is %d px wide" % width)
     root, ext = os.path.splitext(screenshot)
     driver.save_screenshot(root + "-phone" + ext)
+    # The service gone: the page says so, once its one retry failed too.
+    script_ready(wait)
+    service.send_signal(signal.SIGINT)
+    service.wait(30)
+    box = driver.find_element(By.NAME, "q")
+    box.clear()
+    box.send_keys("lantern path")
+    try:
+        wait.until(lambda d: "cannot be reached" in d.find_element(By.ID, "results").text)
+    except Exception:
+        fail("with the service stopped the results say %r" % driver.find_element(By.ID, "results").text)
+    no_alert(driver, "with the service stopped")
 
 
 if __name__ == "__main__":
