@@ -328,7 +328,8 @@ std::vector<unsigned> shardCounts() {
       counts.push_back(static_cast<unsigned>(n));
     } else {
       benchNote(("textload: QEL_BENCH_TEXTLOAD_SHARDS: \"" + item +
-                 "\" is not a shard count (1 to 64); left out").c_str());
+                 "\" is not a shard count (1 to 64); left out")
+                    .c_str());
     }
     at = comma + 1;
   }
@@ -484,9 +485,8 @@ LoadFigures loadOnce(const std::string& folder, const std::string& text, unsigne
                 "announced in between; %zu pages stored and announced in %.1f s, all "
                 "searchable after %.1f s",
                 shards, shards == 1 ? "" : "s", kDocuments, folder.c_str(),
-                static_cast<double>(text.size()) / 1e6,
-                pages.averageBytes(), kTransaction, kDocuments, storedSeconds,
-                samples.searchableSeconds);
+                static_cast<double>(text.size()) / 1e6, pages.averageBytes(), kTransaction,
+                kDocuments, storedSeconds, samples.searchableSeconds);
   benchNote(note);
   std::snprintf(
       note, sizeof note,
@@ -516,12 +516,12 @@ LoadFigures loadOnce(const std::string& folder, const std::string& text, unsigne
       static_cast<double>(dbBytes) / 1e6,
       pages.averageBytes() * static_cast<double>(kDocuments) / 1e6);
   benchNote(note);
-  benchRow(("probe OK p50 while 100,000 pages index" + suffix).c_str(), "ms", load.p50, "the same probe, idle",
-           base.p50, "");
-  benchRow(("probe OK p99 while 100,000 pages index" + suffix).c_str(), "ms", load.p99, "the same probe, idle",
-           base.p99, "");
-  benchRow(("probe OK slowest while 100,000 pages index" + suffix).c_str(), "ms", load.slowest, "the same probe, idle",
-           base.slowest, "<= 100 ms");
+  benchRow(("probe OK p50 while 100,000 pages index" + suffix).c_str(), "ms", load.p50,
+           "the same probe, idle", base.p50, "");
+  benchRow(("probe OK p99 while 100,000 pages index" + suffix).c_str(), "ms", load.p99,
+           "the same probe, idle", base.p99, "");
+  benchRow(("probe OK slowest while 100,000 pages index" + suffix).c_str(), "ms", load.slowest,
+           "the same probe, idle", base.slowest, "<= 100 ms");
   std::snprintf(note, sizeof note,
                 "raw append + fdatasync of 8 bytes beside the journal on the probe's pace, "
                 "at the same time: idle p50 %.2f, p99 %.2f, slowest %.1f ms; while indexing "
@@ -572,8 +572,8 @@ void benchTextLoad() {
     runs.emplace_back(shards, loadOnce(folder, text, shards, runs.empty()));
   }
   // Each load with more shards beside the single shard's, same pages.
-  const auto single = std::find_if(runs.begin(), runs.end(),
-                                   [](const auto& r) { return r.first == 1; });
+  const auto single =
+      std::find_if(runs.begin(), runs.end(), [](const auto& r) { return r.first == 1; });
   if (single == runs.end() || single->second.searchableSeconds == 0) return;
   const LoadFigures& one = single->second;
   for (const auto& [shards, f] : runs) {
