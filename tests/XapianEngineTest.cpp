@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -473,6 +474,69 @@ TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
   ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
   EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
   EXPECT_EQ(engine.retrieveStatus(name).scheduledCount, 0u);
+}
+
+// A compaction that stopped between its two renames left the shard in its
+// old folder only, and the logs it was indexed from are gone: the next
+// start, and the next compaction, put it back and lose nothing.
+TEST_F(XapianEngineTest, ACompactionStoppedBetweenItsRenamesLosesNothing) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(put("http://h/" + std::to_string(i), "<p>kept w" + std::to_string(i) + "</p>"));
+  }
+  QelXapianEngineOptions o = options();
+  o.rotateBytes = 1;  // every log is removed once indexed
+  {
+    QelXapianIndexEngine engine(o);
+    schedule(engine, ids);
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+    schedule(engine, {ids[0]});  // the first log is done and goes
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  }
+  const std::string shard = qelTextShardFolder(qelIndexFolder(name), 0);
+  for (const std::string next : {"the next start", "the next compaction"}) {
+    SCOPED_TRACE(next);
+    qelRenameFile(shard, qelTextShardOldFolder(shard));
+    if (next == "the next start") {
+      QelXapianIndexEngine engine(o);
+      engine.openIndex(name);
+      ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+      EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+      EXPECT_TRUE(said("from where a compaction that stopped had left it"));
+    } else {
+      QelTextIndexAdmin().compact(name);
+    }
+    EXPECT_EQ(found("kept").size(), ids.size());
+    EXPECT_FALSE(qelFileExists(qelTextShardOldFolder(shard)));
+  }
+}
+
+// A shard whose folder is gone while the others hold commits is not made
+// again empty (its documents would be lost unseen): the index says so and
+// indexes nothing until it is back.
+TEST_F(XapianEngineTest, AMissingShardIsNotMadeAgainEmpty) {
+  const QelString pair("pair");
+  QelTextIndexAdmin().create(pair, "QELLSSHT", "english", 2);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(put("http://h/" + std::to_string(i), "<p>kept</p>"));
+  QelDocQueue q;
+  for (auto id : ids) q.add(id);
+  {
+    QelXapianIndexEngine engine(options());
+    engine.scheduleDocument(pair, q);
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(pair, kWait));
+  }
+  const std::string lost = qelTextShardFolder(qelIndexFolder(pair), 1);
+  std::filesystem::remove_all(lost);
+  QelXapianIndexEngine engine(options());
+  engine.openIndex(pair);
+  EXPECT_TRUE(qeltest::waitUntil(
+      [&] {
+        return said("the folder of shard 1 (" + lost +
+                    ") is missing while the other shards hold committed documents");
+      },
+      kWait));
+  EXPECT_FALSE(qelFileExists(lost));
 }
 
 TEST_F(XapianEngineTest, AnotherWebspaceIsRefused) {

@@ -206,7 +206,10 @@ void QelTextIndexAdmin::compact(const QelString& name) {
     if (qelFileExists(path)) qelRemoveFolder(path);
   };
   try {
-    // Every shard's lock is held for the whole compaction: no writer can
+    // A compaction that stopped between its two renames left a shard in
+    // its old folder alone: put back before anything is removed.
+    qelRecoverTextShards(folder, info.shards);
+    // Every shard's lock is held until each is compacted: no writer can
     // come in between.
     std::vector<std::pair<std::string, Xapian::WritableDatabase>> writers;
     for (unsigned s = 0; s < info.shards; ++s) {
@@ -215,15 +218,23 @@ void QelTextIndexAdmin::compact(const QelString& name) {
       writers.emplace_back(db, Xapian::WritableDatabase(db, Xapian::DB_OPEN));
     }
     for (auto& [db, writer] : writers) {
-      const std::string fresh = db + ".compact";
-      const std::string old = db + ".old";
+      const std::string fresh = qelTextShardCompactFolder(db);
+      const std::string old = qelTextShardOldFolder(db);
       removeFolder(fresh);  // left by a compaction that stopped
       writer.compact(fresh);
-      removeFolder(old);
+      removeFolder(old);  // the shard is in `db`: this is a leftover
       qelRenameFile(db, old);
-      qelRenameFile(fresh, db);
+      try {
+        qelRenameFile(fresh, db);
+      } catch (const QelException&) {
+        qelRenameFile(old, db);  // the shard as it was
+        throw;
+      }
+      qelSyncFolder(folder);
+    }
+    for (auto& [db, writer] : writers) {
       writer.close();
-      removeFolder(old);
+      removeFolder(qelTextShardOldFolder(db));
     }
   } catch (const Xapian::DatabaseLockError&) {
     throw QelExcFatal("TextSearch", kErrIndexIo,

@@ -4,6 +4,8 @@
 #include "index/text/QelTextIndexer.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "index/text/QelTextShards.h"
@@ -105,30 +107,60 @@ bool QelTextIndexer::pause(double seconds) {
 bool QelTextIndexer::held() const { return qelFileExists(folder_ + "/" + kIndexHold); }
 
 void QelTextIndexer::openDatabase() {
-  std::vector<Xapian::WritableDatabase> opened;
-  while (opened.size() < shardCount_) {
-    const std::string path = qelTextShardFolder(folder_, static_cast<unsigned>(opened.size()));
-    try {
-      opened.emplace_back(path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
-    } catch (const Xapian::DatabaseLockError& e) {
-      failing_ = true;
-      sayAtMostEachMinute("lock", "the database " + path + " is locked by another writer (" +
-                                      e.get_msg() + "); trying again every 2 s");
-      if (pause(2)) return;
+  for (unsigned s : qelRecoverTextShards(folder_, shardCount_)) {
+    say("shard " + std::to_string(s) + " of the index is back in " +
+        qelTextShardFolder(folder_, s) + ", from where a compaction that stopped had left it");
+  }
+  // The shards there are opened first: a shard is made only while no
+  // other holds a commit (the first start, or one that stopped while it
+  // made them), never beside committed ones in place of a lost folder.
+  std::vector<std::optional<Xapian::WritableDatabase>> opened(shardCount_);
+  auto openShard = [&](unsigned s) {
+    const std::string path = qelTextShardFolder(folder_, s);
+    while (!opened[s]) {
+      try {
+        opened[s].emplace(path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
+      } catch (const Xapian::DatabaseLockError& e) {
+        failing_ = true;
+        sayAtMostEachMinute("lock", "the database " + path + " is locked by another writer (" +
+                                        e.get_msg() + "); trying again every 2 s");
+        if (pause(2)) return false;
+      }
     }
+    return true;
+  };
+  std::vector<unsigned> missing;
+  bool committed = false;
+  for (unsigned s = 0; s < shardCount_; ++s) {
+    if (!qelFileExists(qelTextShardFolder(folder_, s))) {
+      missing.push_back(s);
+      continue;
+    }
+    if (!openShard(s)) return;
+    committed = committed || !opened[s]->get_metadata(kTextPositionKey).empty();
+  }
+  if (committed && !missing.empty()) {
+    const std::string path = qelTextShardFolder(folder_, missing.front());
+    throw QelExcFatal("TextSearch", kErrIndexIo,
+                      "the folder of shard " + std::to_string(missing.front()) + " (" + path +
+                          ") is missing while the other shards hold committed documents: "
+                          "put it back, or make the index again; nothing is indexed until then");
+  }
+  for (unsigned s : missing) {
+    if (!openShard(s)) return;
   }
   const std::vector<std::uint64_t> generations = qelTextLogGenerations(folder_);
   const QelTextPosition first{generations.empty() ? 1 : generations.front(), 0, 0};
   std::vector<QelTextPosition> positions;
   for (unsigned s = 0; s < shardCount_; ++s) {
-    QelTextPosition p = qelDecodeTextPosition(opened[s].get_metadata(kTextPositionKey));
+    QelTextPosition p = qelDecodeTextPosition(opened[s]->get_metadata(kTextPositionKey));
     if (p.generation == 0 || p.generation > log_.end().generation) {
       // Nothing committed yet, or logs that are not those the position was
       // taken in (removed by hand): index all the logs hold, once more.
       p = first;
     }
     positions.push_back(p);
-    shards_.push_back(std::make_unique<QelTextShardWriter>(s, std::move(opened[s]),
+    shards_.push_back(std::make_unique<QelTextShardWriter>(s, std::move(*opened[s]),
                                                            options_.shardCommitSeamForTesting));
   }
   position_ = *std::max_element(positions.begin(), positions.end(), qelTextPositionBefore);

@@ -14,6 +14,19 @@ std::string qelTextShardFolder(const std::string& folder, unsigned shard) {
   return shard == 0 ? first : first + "-" + std::to_string(shard);
 }
 
+std::vector<unsigned> qelRecoverTextShards(const std::string& folder, unsigned shards) {
+  std::vector<unsigned> recovered;
+  for (unsigned s = 0; s < shards; ++s) {
+    const std::string shard = qelTextShardFolder(folder, s);
+    const std::string old = qelTextShardOldFolder(shard);
+    if (qelFileExists(shard) || !qelFileExists(old)) continue;
+    qelRenameFile(old, shard);
+    recovered.push_back(s);
+  }
+  if (!recovered.empty()) qelSyncFolder(folder);
+  return recovered;
+}
+
 bool qelTextShardsExist(const std::string& folder, unsigned shards) {
   for (unsigned s = 0; s < shards; ++s) {
     if (!qelFileExists(qelTextShardFolder(folder, s))) return false;

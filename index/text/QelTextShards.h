@@ -28,6 +28,22 @@ inline Xapian::docid qelTextLocalDocid(std::int32_t id, unsigned shards) {
   return (static_cast<std::uint32_t>(id) - 1) / shards + 1;
 }
 
+// The folder a compaction moves shard folder `shardFolder` to while it
+// puts the compacted copy in its place, and the one it compacts into.
+inline std::string qelTextShardOldFolder(const std::string& shardFolder) {
+  return shardFolder + ".old";
+}
+inline std::string qelTextShardCompactFolder(const std::string& shardFolder) {
+  return shardFolder + ".compact";
+}
+
+// Puts back each shard of `folder` that a compaction stopped between its
+// two renames left without its folder (moved to its old folder, whole):
+// the old folder becomes the shard's again. Returns the shards put back.
+// Any thread; the caller keeps writers away (the indexer before it opens
+// the shards, qelidx compact before it locks them). Throws QelExcFileError.
+std::vector<unsigned> qelRecoverTextShards(const std::string& folder, unsigned shards);
+
 // Whether every shard of the index in `folder` exists (the indexer makes
 // them all at its first start).
 bool qelTextShardsExist(const std::string& folder, unsigned shards);
