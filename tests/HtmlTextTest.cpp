@@ -42,6 +42,14 @@ TEST(HtmlTextTest, PartsOfAPage) {
        "a <b>not markup</b>\n"},
       {"declared Latin-1 is read as such", "<meta charset=\"iso-8859-1\"><p>caf\xE9</p>",
        "text/html", "", "", "caf\xC3\xA9"},
+      // The crawler takes a file without a declared charset when it is
+      // UTF-8: read as such, not as Latin-1 (libxml2's default).
+      {"undeclared UTF-8 is read as such", "<title>Stra\xC3\x9F\x65</title><p>caf\xC3\xA9</p>",
+       "text/html", "Stra\xC3\x9F\x65", "", "caf\xC3\xA9"},
+      {"UTF-8 in a page declared UTF-8", "<meta charset=\"utf-8\"><p>caf\xC3\xA9</p>", "text/html",
+       "", "", "caf\xC3\xA9"},
+      {"undeclared bytes that are not UTF-8 stay Latin-1", "<p>caf\xE9</p>", "text/html", "", "",
+       "caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
     QelHtmlText t = qelHtmlText(c.bytes, c.contentType);

@@ -4,6 +4,7 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
 #include <climits>
@@ -166,6 +167,11 @@ QelHtmlText qelHtmlText(const std::string& bytes, const std::string& contentType
   std::unique_ptr<xmlParserCtxt, ContextFree> context(
       htmlCreateMemoryParserCtxt(bytes.data(), size));
   if (!context) return out;
+  // Bytes that are UTF-8 are read as UTF-8: libxml2 takes a page that
+  // declares no charset as Latin-1, which garbles every non-ASCII letter
+  // of such a page (the crawler has found it to be UTF-8). Other bytes go
+  // by the page's declaration, or Latin-1.
+  if (qelIsValidUtf8(bytes)) xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
   htmlSAXHandler events;
   std::memset(&events, 0, sizeof events);
   events.startElement = onStart;
