@@ -26,19 +26,42 @@ unsigned flagsOf(const QelSearchQuery& q) {
   return q.prefix ? kParseFlags | Xapian::QueryParser::FLAG_PARTIAL : kParseFlags;
 }
 
-// The word being typed at the end of `text`, lower-cased (ASCII letters and
-// digits), or "" when the text ends in anything else.
-std::string lastWordOf(const std::string& text) {
-  std::size_t begin = text.size();
-  while (begin > 0) {
-    const auto c = static_cast<unsigned char>(text[begin - 1]);
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
-      break;
-    }
-    --begin;
+// The wildcards of `query`, the partial last word's among them.
+unsigned wildcardsOf(const Xapian::Query& query) {
+  if (query.get_type() == Xapian::Query::OP_WILDCARD) return 1;
+  unsigned n = 0;
+  for (std::size_t i = 0; i < query.get_num_subqueries(); ++i) {
+    n += wildcardsOf(query.get_subquery(i));
   }
-  std::string word = text.substr(begin);
-  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return n;
+}
+
+Xapian::Query parse(Xapian::QueryParser& parser, const QelSearchQuery& q) {
+  try {
+    return parser.parse_query(q.text, flagsOf(q));
+  } catch (const Xapian::QueryParserError& e) {
+    throw QelQueryRefused(QelQueryRefused::Why::unparsable, e.get_msg());
+  }
+}
+
+// The word being typed at the end of `text`, lower-cased as the parser and
+// the highlighter do (any script), or "" when the text ends in anything
+// but a word character.
+std::string lastWordOf(const std::string& text) {
+  const char* wordBegin = nullptr;
+  for (Xapian::Utf8Iterator it(text); it != Xapian::Utf8Iterator(); ++it) {
+    if (!Xapian::Unicode::is_wordchar(*it)) {
+      wordBegin = nullptr;
+    } else if (!wordBegin) {
+      wordBegin = it.raw();
+    }
+  }
+  std::string word;
+  if (!wordBegin) return word;
+  for (Xapian::Utf8Iterator it(wordBegin, text.data() + text.size() - wordBegin);
+       it != Xapian::Utf8Iterator(); ++it) {
+    Xapian::Unicode::append_utf8(word, Xapian::Unicode::tolower(*it));
+  }
   return word;
 }
 
@@ -48,6 +71,12 @@ std::string lastWordOf(const std::string& text) {
 }
 
 }  // namespace
+
+std::string qelRefusalText(const QelQueryRefused& refused) {
+  return refused.why() == QelQueryRefused::Why::unparsable
+             ? std::string("the query cannot be parsed: ") + refused.what()
+             : std::string(refused.what());
+}
 
 QelIndexSource qelFindTextIndex(const std::string& name) {
   QelIndexSource source;
@@ -220,17 +249,20 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q, Xapian::Data
     parser.set_stemmer(stemmer_);
     parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
   }
-  if (!db) {
-    // No database yet (before the indexer's first start): the query is
-    // still parsed, and nothing matches.
-    try {
-      parser.parse_query(q.text, flagsOf(q));
-    } catch (const Xapian::QueryParserError& e) {
-      throw QelQueryRefused(e.get_msg());
-    }
-    return answer;
+  if (db) parser.set_database(*db);  // for wildcards
+  // Each wildcard is a match over up to its share of the expansion: a
+  // query of hundreds would hold a thread and memory for a minute.
+  const unsigned wildcards = wildcardsOf(parse(parser, q));
+  if (wildcards > limits_.maxWildcards) {
+    throw QelQueryRefused(QelQueryRefused::Why::tooManyWildcards,
+                          "the query holds " + std::to_string(wildcards) +
+                              " wildcards (a word being typed counts as one); at most " +
+                              std::to_string(limits_.maxWildcards) + " are searched");
   }
-  parser.set_database(*db);  // for wildcards
+  // No database yet (before the indexer's first start): the query is
+  // parsed, and nothing matches.
+  if (!db) return answer;
+  const unsigned expansion = std::max(1u, limits_.maxExpansion / std::max(1u, wildcards));
   Xapian::Enquire enquire(*db);
   enquire.set_weighting_scheme(Xapian::BM25Weight());
   // Equal weights in id order: a page never repeats or skips a document.
@@ -240,20 +272,16 @@ QelSearchAnswer QelIndexReader::searchOnce(const QelSearchQuery& q, Xapian::Data
   Xapian::MSet mset;
   for (int type :
        {Xapian::Query::WILDCARD_LIMIT_ERROR, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT}) {
-    parser.set_max_expansion(limits_.maxExpansion, type);
-    try {
-      query = parser.parse_query(q.text, flagsOf(q));
-    } catch (const Xapian::QueryParserError& e) {
-      throw QelQueryRefused(e.get_msg());
-    }
+    parser.set_max_expansion(expansion, type);
+    query = parse(parser, q);
     enquire.set_query(query);
     const Clock::time_point matchStart = Clock::now();
     try {
       mset = enquire.get_mset(q.offset, q.limit, limits_.checkAtLeast);
     } catch (const Xapian::WildcardError&) {
-      answer.notices.push_back("a wildcard matches more than " +
-                               std::to_string(limits_.maxExpansion) + " words; its most frequent " +
-                               std::to_string(limits_.maxExpansion) + " were searched");
+      answer.notices.push_back("a wildcard matches more than " + std::to_string(expansion) +
+                               " words; its most frequent " + std::to_string(expansion) +
+                               " were searched");
       continue;
     }
     if (std::chrono::duration<double>(Clock::now() - matchStart).count() >= limits_.matchSeconds) {

@@ -76,15 +76,30 @@ struct QelSearchAnswer {
   std::vector<MissingShard> missingShards;
 };
 
-// The query parser refused the query; what() is its own words.
+// The query is refused: the parser cannot parse it (what() is the
+// parser's own words), or it holds more wildcards than a search expands
+// (what() says how many it holds and may hold).
 class QelQueryRefused : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Why { unparsable, tooManyWildcards };
+  QelQueryRefused(Why why, const std::string& words) : std::runtime_error(words), why_(why) {}
+  Why why() const { return why_; }
+
+ private:
+  Why why_;
 };
 
+// One line for a refused query: "the query cannot be parsed: <the
+// parser's words>", or the words of the refusal.
+std::string qelRefusalText(const QelQueryRefused& refused);
+
 struct QelReaderLimits {
-  // The most words one wildcard expands to; beyond, its most frequent ones.
+  // The most words the wildcards of one query expand to, shared among
+  // them; beyond, each one's most frequent.
   unsigned maxExpansion = 1000;
+  // The most wildcards one query may hold (a partial last word is one):
+  // each is a match of its own over its words.
+  unsigned maxWildcards = 8;
   // Xapian's time limit on the match (it then stops counting matches
   // beyond the hits asked for).
   double matchSeconds = 0.25;
@@ -107,7 +122,8 @@ class QelIndexReader {
   // one that does not answer within the timeout or answers with an error
   // is left out and named in missingShards, and tried again after its
   // back-off (QelShardHealth). Throws
-  // QelQueryRefused when the query cannot be parsed, QelExcFatal
+  // QelQueryRefused when the query cannot be parsed or holds more than
+  // maxWildcards wildcards, QelExcFatal
   // kErrIndexIo when the local database cannot be read.
   QelSearchAnswer search(const QelSearchQuery& query);
   // The documents of the newest commit seen (of the local shards). Throws

@@ -2,6 +2,7 @@
 // QelSearchServer: civetweb's options and callbacks, and the routes.
 #include "search/QelSearchServer.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -103,7 +104,7 @@ Reply apiSearch(Worker& w, const std::string& query) {
   try {
     answer = w.theReader().search({p.q, p.offset, p.limit, p.prefix});
   } catch (const QelQueryRefused& e) {
-    return error(400, std::string("the query cannot be parsed: ") + e.what());
+    return error(400, qelRefusalText(e));
   }
   countShardErrors(w, answer);
   return Reply{200, "application/json; charset=utf-8", qelAnswerJson(p, answer)};
@@ -124,7 +125,8 @@ Reply page(Worker& w, const std::string& query) {
       if (view.hasNext) answer.hits.pop_back();
       view.answer = &answer;
     } catch (const QelQueryRefused& e) {
-      view.error = std::string("The query cannot be parsed: ") + e.what();
+      view.error = qelRefusalText(e);
+      view.error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(view.error[0])));
       code = 400;
     }
   }

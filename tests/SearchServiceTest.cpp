@@ -45,7 +45,7 @@ class SearchServiceTest : public ::testing::Test {
               "<html><head><title>&lt;script&gt;alert(1)&lt;/script&gt;</title></head><body>"
               "<p>mischief &lt;img src=x onerror=alert(2)&gt; here</p></body></html>");
     writeFile(docs_ + "/link.html",
-              "<html><head><title>Odd link</title></head><body>oddlink</body></html>");
+              "<html><head><title>Odd link</title></head><body>oddlink Straßenbahn</body></html>");
     for (int i = 0; i < kTies; ++i) {
       writeFile(docs_ + "/tie" + std::to_string(i) + ".txt", "twin words of a tied page\n");
     }
@@ -90,6 +90,12 @@ TEST_F(SearchServiceTest, AnswersEachRequestWithItsStatusAndOneShape) {
     std::string body;  // a part of the body
   };
   const std::string longQ(1025, 'a');
+  auto wildcards = [](int n) {
+    std::string q;
+    for (int i = 0; i < n; ++i)
+      q += (i ? "+" : "") + std::string(1, static_cast<char>('a' + i % 26)) + "*";
+    return q;
+  };
   const Case cases[] = {
       {get("/api/search?q=fox"), 200, "\"url\":\"http://docs/fox.html\""},
       {get("/api/search?q=brown+fox&limit=1"), 200,
@@ -102,6 +108,14 @@ TEST_F(SearchServiceTest, AnswersEachRequestWithItsStatusAndOneShape) {
       // is marked in them; without prefix=1 a part of a word finds nothing.
       {get("/api/search?q=brown+jum&prefix=1&limit=1"), 200, "<mark>jumps</mark>"},
       {get("/api/search?q=jum"), 200, "\"hits\":[]"},
+      {get("/api/search?q=STRA%C3%9F&prefix=1"), 200, "oddlink <mark>Straßenbahn</mark>"},
+      // Each wildcard is a match of its own: a query of many is refused
+      // (hundreds held a thread for a minute), up to eight are searched.
+      {get("/api/search?q=" + wildcards(8) + "&prefix=1"), 200, "\"hits\":["},
+      {get("/api/search?q=" + wildcards(8) + "+jum&prefix=1"), 400,
+       "{\"error\":\"the query holds 9 wildcards (a word being typed counts as one); at "
+       "most 8 are searched\"}"},
+      {get("/api/search?q=" + wildcards(300)), 400, "the query holds 300 wildcards"},
       {get("/api/search?q=fox&prefix=2"), 400, "prefix must be from 0 to 1"},
       {get("/api/search?q=fox&limit=100&offset=10000"), 200, "\"offset\":10000"},
       {get("/api/search"), 400, "{\"error\":\"q is missing or empty; give the words to find\"}"},

@@ -279,8 +279,12 @@ int search(const std::vector<std::string>& args) {
     QelIndexReader reader(withRemoteShards(qelFindTextIndex(args[1])));
     answer = reader.search(query);
   } catch (const QelQueryRefused& e) {
-    std::fprintf(stderr, "qelidx: the query \"%s\" cannot be parsed: %s\n", query.text.c_str(),
-                 e.what());
+    if (e.why() == QelQueryRefused::Why::unparsable) {
+      std::fprintf(stderr, "qelidx: the query \"%s\" cannot be parsed: %s\n", query.text.c_str(),
+                   e.what());
+    } else {
+      std::fprintf(stderr, "qelidx: %s\n", e.what());
+    }
     return 2;
   }
   const double ms =
