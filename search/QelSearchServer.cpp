@@ -121,13 +121,19 @@ Reply page(Worker& w, const std::string& query) {
       // One more than a page: whether a next page has any.
       answer = w.theReader().search({view.params.q, view.params.offset, kPageSize + 1, true});
       countShardErrors(w, answer);
-      view.hasNext = answer.hits.size() > kPageSize;
+      // No next page past the last one a page number may ask for.
+      view.hasNext = answer.hits.size() > kPageSize && view.params.offset + kPageSize <= kMaxOffset;
       if (view.hasNext) answer.hits.pop_back();
       view.answer = &answer;
     } catch (const QelQueryRefused& e) {
       view.error = qelRefusalText(e);
       view.error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(view.error[0])));
       code = 400;
+    } catch (const QelException& e) {
+      // A person sees the page and its error line, not the API's JSON.
+      w.reader.reset();  // opened anew at the next request
+      view.error = std::string("The index cannot be searched now: ") + e.text();
+      code = 503;
     }
   }
   return Reply{code, "text/html; charset=utf-8", w.thePage().render(view)};
@@ -280,8 +286,8 @@ QelSearchServer::QelSearchServer(const QelSearchServerConfig& config, QelIndexSo
   const std::string acl = config.allow ? qelCivetwebAcl(*config.allow) : "";
   std::vector<const char*> options = {
       "listening_ports",    ports.c_str(), "num_threads",           threads.c_str(),
-      "enable_keep_alive",  "yes",         "keep_alive_timeout_ms", "5000",
-      "request_timeout_ms", "10000",       "tcp_nodelay",           "1",
+      "enable_keep_alive",  "yes",         "keep_alive_timeout_ms", "2000",
+      "request_timeout_ms", "5000",        "tcp_nodelay",           "1",
       "max_request_size",   head.c_str()};
   if (!acl.empty()) {
     options.push_back("access_control_list");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "tests/TestSupport.h"
 
@@ -245,6 +246,37 @@ TEST_F(SearchServiceTest, FindsADocumentSoonAfterItsOk) {
 
 // Started and stopped on its own: the start line, the stop in order with
 // status 0, and the lines of a bad configuration.
+// An index that cannot be read is a 503 with the reason: the API's JSON,
+// and for a person the page with its error line.
+TEST(SearchProgramTest, AnIndexThatCannotBeReadIsA503) {
+  const int port = qeltest::freePort();
+  qeltest::TempHome home({{"searchPort", std::to_string(port)}});
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  const std::string marker = home.path() + "/index/qelwebs/xapian/iamglass";
+  {
+    auto indexer = qeltest::startIndexer(home);  // its first start makes the database
+    ASSERT_TRUE(indexer);
+    ASSERT_TRUE(qeltest::waitUntil([&] { return std::filesystem::exists(marker); }, 60));
+    indexer->signal(SIGINT);
+    indexer->waitExit(60);
+  }
+  qeltest::Child search("qelsearch", {});
+  ASSERT_TRUE(search.waitForLine("qelsearch", 20));
+  ASSERT_EQ(httpGetReply(port, "/api/search?q=fox").status, 200);
+  writeFile(marker, "not a database");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the reopen interval
+  const qeltest::HttpReply api = httpGetReply(port, "/api/search?q=fox");
+  EXPECT_EQ(api.status, 503);
+  EXPECT_TRUE(contains(api.body, "{\"error\":\"index qelwebs: Database")) << api.body;
+  const qeltest::HttpReply page = httpGetReply(port, "/?q=fox");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(contains(page.body, "The index cannot be searched now: index qelwebs: Database"))
+      << page.body;
+  EXPECT_TRUE(contains(page.body, "value=\"fox\"")) << page.body;
+  EXPECT_EQ(httpGetReply(port, "/healthz").status, 503);
+}
+
 TEST(SearchProgramTest, StartsStopsAndRefusesBadKeys) {
   const int port = qeltest::freePort();
   qeltest::TempHome home({{"searchPort", std::to_string(port)}});

@@ -70,7 +70,8 @@
       a.href = pageHref(q, page - 1);
       nav.appendChild(a);
     }
-    if (answer.hits.length > pageSize) {
+    // The service serves offsets up to 10,000: no next page past them.
+    if (answer.hits.length > pageSize && answer.offset + pageSize <= 10000) {
       const a = element("a", "", "Next \u2192");
       a.rel = "next";
       a.href = pageHref(q, page + 1);
