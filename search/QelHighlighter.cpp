@@ -4,6 +4,7 @@
 #include "search/QelHighlighter.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,7 @@ bool asciiWordChar(unsigned char c) {
 // fast path; other characters go through Xapian's Unicode classes.
 std::vector<Word> wordsOf(const std::string& text, QelHighlighter& h, std::size_t& distinctTerms) {
   std::vector<Word> words;
-  std::vector<std::string> distinct;
+  std::unordered_map<std::string, int> distinct;  // matched word -> its index
   std::string lower;
   const std::size_t n = text.size();
   // The character at `i`: its code point and byte length.
@@ -73,9 +74,7 @@ std::vector<Word> wordsOf(const std::string& text, QelHighlighter& h, std::size_
     }
     int term = -1;
     if (h.matches(lower)) {
-      auto found = std::find(distinct.begin(), distinct.end(), lower);
-      term = static_cast<int>(found - distinct.begin());
-      if (found == distinct.end()) distinct.push_back(lower);
+      term = distinct.try_emplace(lower, static_cast<int>(distinct.size())).first->second;
     }
     words.push_back({begin, i, term});
   }
@@ -126,9 +125,14 @@ QelHighlighter::QelHighlighter(const Xapian::Query& query, const Xapian::Stem& s
 bool QelHighlighter::matches(const std::string& lowerWord) {
   auto [at, fresh] = seen_.try_emplace(lowerWord, false);
   if (fresh) {
-    at->second = terms_.count(lowerWord) ||
-                 (!prefix_.empty() && lowerWord.compare(0, prefix_.size(), prefix_) == 0) ||
-                 (stemming_ && terms_.count("Z" + stemmer_(lowerWord)));
+    bool match = terms_.count(lowerWord) ||
+                 (!prefix_.empty() && lowerWord.compare(0, prefix_.size(), prefix_) == 0);
+    if (!match && stemming_) {
+      std::string stemmed(1, 'Z');  // the parser's prefix of a stemmed term
+      stemmed += stemmer_(lowerWord);
+      match = terms_.count(stemmed) > 0;
+    }
+    at->second = match;
   }
   return at->second;
 }
@@ -140,9 +144,12 @@ std::string QelHighlighter::snippet(const std::string& text, std::size_t bytes) 
   if (words.empty()) return out;
   // The words from `first` on that fit in `bytes`: the last of them, and
   // how many distinct matched words and matches they hold.
-  std::vector<char> seen(distinctTerms);
+  // seen[t] == pass: matched word t already counted in this window (a
+  // pass number per window, so nothing is cleared between windows).
+  std::vector<std::size_t> seen(distinctTerms, 0);
+  std::size_t pass = 0;
   auto window = [&](std::size_t first, int& distinct, int& count) {
-    std::fill(seen.begin(), seen.end(), 0);
+    ++pass;
     distinct = count = 0;
     std::size_t last = first;
     for (std::size_t k = first; k < words.size() && words[k].end - words[first].begin <= bytes;
@@ -150,7 +157,11 @@ std::string QelHighlighter::snippet(const std::string& text, std::size_t bytes) 
       last = k;
       if (words[k].term < 0) continue;
       ++count;
-      if (!seen[static_cast<std::size_t>(words[k].term)]++) ++distinct;
+      std::size_t& mark = seen[static_cast<std::size_t>(words[k].term)];
+      if (mark != pass) {
+        mark = pass;
+        ++distinct;
+      }
     }
     return last;
   };
