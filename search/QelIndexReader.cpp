@@ -228,6 +228,12 @@ QelSearchAnswer QelIndexReader::search(const QelSearchQuery& query) {
             named = true;
           }
         }
+        if (!named && opened_) {
+          // Before the remote shards are blamed: the same search on the
+          // local shards alone, whose failure is the local index's (503).
+          Xapian::Database localOnly = db_;
+          searchOnce(query, &localOnly, local, local);
+        }
         for (Remote& r : remotes_) {
           if (r.db && !named) failRemote(r, e.get_type() + std::string(": ") + e.get_msg(), shards);
         }
