@@ -20,6 +20,8 @@
 #include "index/ids/QelIndexFormat.h"
 #include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextPreparer.h"
+#include "index/text/QelTextShardWriter.h"
 #include "index/text/QelTextShards.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
@@ -537,6 +539,35 @@ TEST_F(XapianEngineTest, AMissingShardIsNotMadeAgainEmpty) {
       },
       kWait));
   EXPECT_FALSE(qelFileExists(lost));
+}
+
+// A document the database refuses fails its shard's writer: the database
+// has then cancelled every change since the last commit, so the position
+// must not move on past the documents lost with it.
+TEST_F(XapianEngineTest, ADocumentTheDatabaseRefusesFailsItsShard) {
+  const std::string path = qelIndexFolder(name) + "/refusing";
+  const QelTextPosition committed{1, 10, 0};
+  {
+    QelTextShardWriter writer(
+        0, Xapian::WritableDatabase(path, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS), {});
+    Xapian::Document first;
+    first.add_term("first");
+    writer.replace(1, first);
+    writer.commit(committed);
+    writer.wait();
+    Xapian::Document before;
+    before.add_term("before");
+    writer.replace(2, before);
+    Xapian::Document refused;
+    refused.add_term(std::string(kTextTermMaxBytes + 1, 'x'));
+    writer.replace(3, refused);
+    writer.commit(QelTextPosition{1, 20, 0});
+    EXPECT_THROW(writer.wait(), Xapian::InvalidArgumentError);
+    EXPECT_EQ(writer.position().offset, committed.offset);
+  }
+  Xapian::Database db(path);
+  EXPECT_EQ(qelDecodeTextPosition(db.get_metadata(kTextPositionKey)).offset, committed.offset);
+  EXPECT_EQ(db.get_doccount(), 1u);
 }
 
 TEST_F(XapianEngineTest, AnotherWebspaceIsRefused) {

@@ -209,7 +209,6 @@ void QelTextIndexer::commit() {
   for (const auto& shard : shards_) {
     shard->wait();
     documents += shard->documents();
-    for (const std::string& line : shard->refusals()) sayAtMostEachMinute("refused", line);
   }
   dirty_ = false;
   primary_ = documents;
@@ -250,8 +249,8 @@ void QelTextIndexer::indexOne(QelPreparedDocument p) {
     return;
   }
   dirty_ = true;
-  shards_[qelTextShardOf(p.id, shardCount_)]->replace(
-      qelTextLocalDocid(p.id, shardCount_), std::move(p.document), p.id, std::move(p.url));
+  shards_[qelTextShardOf(p.id, shardCount_)]->replace(qelTextLocalDocid(p.id, shardCount_),
+                                                      std::move(p.document));
 }
 
 // Takes what the log holds after the position and indexes it; false when
