@@ -478,6 +478,28 @@ TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
   EXPECT_EQ(engine.retrieveStatus(name).scheduledCount, 0u);
 }
 
+// A rotation that stopped before its commit left a done log beside a new
+// empty one: the next start moves on to the new one and removes the done
+// one once committed past it, not at the start after.
+TEST_F(XapianEngineTest, ALogLeftDoneIsRemovedOnceCommittedPast) {
+  const std::int32_t a = put("http://h/a", "<p>kept</p>");
+  const std::string folder = qelIndexFolder(name);
+  {
+    QelXapianIndexEngine engine(options());
+    schedule(engine, {a});
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  }
+  qelWriteFileDurably(qelTextLogPath(folder, 2), "");
+  QelXapianIndexEngine engine(options());
+  engine.openIndex(name);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(qelTextLogGenerations(folder), (std::vector<std::uint64_t>{2}));
+  const std::int32_t b = put("http://h/b", "<p>added</p>");
+  schedule(engine, {b});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(found("kept OR added"), (std::set<std::int32_t>{a, b}));
+}
+
 // A compaction that stopped between its two renames left the shard in its
 // old folder only, and the logs it was indexed from are gone: the next
 // start, and the next compaction, put it back and lose nothing.

@@ -270,11 +270,14 @@ bool QelTextIndexer::takeAndIndex() {
   }
   const std::size_t skip = std::min<std::size_t>(position_.skip, t.ids.size());
   if (t.ids.size() == skip && position_.generation < end.generation) {
-    // A log that is done: on to the next one.
+    // A log that is done: on to the next one, and the done one goes once
+    // every shard committed past it (commit() throws otherwise).
+    const std::uint64_t done = position_.generation;
     std::vector<std::uint64_t> generations = qelTextLogGenerations(folder_);
-    auto next = std::upper_bound(generations.begin(), generations.end(), position_.generation);
+    auto next = std::upper_bound(generations.begin(), generations.end(), done);
     position_ = QelTextPosition{next == generations.end() ? end.generation : *next, 0, 0};
     commit();
+    qelRemoveFile(log_.path(done));
     return true;
   }
   log_.taken(static_cast<std::int64_t>(t.ids.size() - skip));
