@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "index/QelIndexFiles.h"
@@ -590,6 +591,35 @@ TEST_F(XapianEngineTest, ADocumentTheDatabaseRefusesFailsItsShard) {
   Xapian::Database db(path);
   EXPECT_EQ(qelDecodeTextPosition(db.get_metadata(kTextPositionKey)).offset, committed.offset);
   EXPECT_EQ(db.get_doccount(), 1u);
+}
+
+// Threads that cannot be started (too many threads in the process): the
+// indexing thread fails the call that opens the index, and the next call
+// opens it; the preparing workers are said and tried again. Neither waits
+// forever nor ends the process.
+TEST_F(XapianEngineTest, ThreadsThatCannotStartFailACallNotTheEngine) {
+  std::atomic<int> indexerFailures{1}, preparerFailures{1};
+  QelXapianEngineOptions o = options();
+  o.threadStartSeamForTesting = [&](const std::string& threads) {
+    std::atomic<int>& left = threads == "indexer" ? indexerFailures : preparerFailures;
+    if (left.fetch_sub(1) > 0) {
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }
+  };
+  QelXapianIndexEngine engine(o);
+  try {
+    engine.openIndex(name);
+    FAIL() << "opened without its thread";
+  } catch (const QelExcNonFatal& e) {
+    EXPECT_NE(std::string(e.text()).find("the indexing thread of index text cannot be started"),
+              std::string::npos)
+        << e.text();
+  }
+  const std::int32_t a = put("http://h/a", "<p>kept</p>");
+  schedule(engine, {a});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_TRUE(said("indexing stopped: no thread: "));
+  EXPECT_EQ(found("kept"), (std::set<std::int32_t>{a}));
 }
 
 TEST_F(XapianEngineTest, AnotherWebspaceIsRefused) {

@@ -37,8 +37,10 @@ QelTextIndexer::QelTextIndexer(const QelXapianEngineOptions& options, QelString 
       folder_(log.folder()),
       info_(std::move(info)),
       shardCount_(info_.shards),
-      log_(log),
-      thread_([this] { run(); }) {}
+      log_(log) {
+  if (options_.threadStartSeamForTesting) options_.threadStartSeamForTesting("indexer");
+  thread_ = std::thread([this] { run(); });
+}
 
 QelTextIndexer::~QelTextIndexer() {
   requestStop(true);
@@ -352,13 +354,18 @@ void QelTextIndexer::work() {
 }
 
 void QelTextIndexer::run() {
-  const unsigned threads =
-      options_.prepareThreads > 0 ? options_.prepareThreads : QelTextPreparer::defaultThreads();
-  preparer_ = std::make_unique<QelTextPreparer>(
-      QelDocumentStore::pathFor(options_.webspace), info_.language, threads, kPrepareWindow,
-      kPrepareAheadBytes, [this](const std::string& line) { say(line); });
   while (!stopping()) {
     try {
+      // Workers that cannot be started (too many threads) are said and
+      // tried again, as a failed open.
+      if (!preparer_) {
+        if (options_.threadStartSeamForTesting) options_.threadStartSeamForTesting("preparer");
+        const unsigned threads = options_.prepareThreads > 0 ? options_.prepareThreads
+                                                             : QelTextPreparer::defaultThreads();
+        preparer_ = std::make_unique<QelTextPreparer>(
+            QelDocumentStore::pathFor(options_.webspace), info_.language, threads, kPrepareWindow,
+            kPrepareAheadBytes, [this](const std::string& line) { say(line); });
+      }
       openDatabase();
       if (shards_.empty()) break;  // stopped while a database was locked
       work();

@@ -79,10 +79,17 @@ QelTextPreparer::QelTextPreparer(std::string storePath, const std::string& langu
       aheadBytes_(aheadBytes),
       report_(std::move(report)),
       slots_(window_) {
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { work(); });
+  try {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    stopWorkers();  // those started, before what failed is thrown
+    throw;
+  }
 }
 
-QelTextPreparer::~QelTextPreparer() {
+QelTextPreparer::~QelTextPreparer() { stopWorkers(); }
+
+void QelTextPreparer::stopWorkers() {
   {
     QelMutexLock lock(mutex_);
     stop_ = true;

@@ -45,7 +45,8 @@ std::size_t qelDropLongTerms(Xapian::Document& document);
 // bounded whatever a run holds (one large document at a time is always
 // allowed). What preparing a document threw (a store that cannot be read)
 // is thrown by the take() of that document; the worker opens the store anew
-// for its next document. Destruction ends the workers (each finishes the
+// for its next document. A constructor that cannot start every worker ends
+// those it started and throws std::system_error. Destruction ends the workers (each finishes the
 // document in hand).
 class QelTextPreparer {
  public:
@@ -80,6 +81,7 @@ class QelTextPreparer {
     std::exception_ptr failure;
   };
   void work() EXCLUDES(mutex_);
+  void stopWorkers() EXCLUDES(mutex_);
 
   const std::string storePath_;
   const std::string language_;
