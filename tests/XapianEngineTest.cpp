@@ -19,8 +19,10 @@
 #include "index/QelIndexFiles.h"
 #include "index/ids/QelFileIndexEngine.h"
 #include "index/ids/QelIndexFormat.h"
+#include "index/text/QelScheduledLog.h"
 #include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextIndexer.h"
 #include "index/text/QelTextPreparer.h"
 #include "index/text/QelTextShardWriter.h"
 #include "index/text/QelTextShards.h"
@@ -499,6 +501,36 @@ TEST_F(XapianEngineTest, ALogLeftDoneIsRemovedOnceCommittedPast) {
   schedule(engine, {b});
   ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
   EXPECT_EQ(found("kept OR added"), (std::set<std::int32_t>{a, b}));
+}
+
+// The last synced segment of the newest log read back damaged: the
+// segments before it are indexed, the damage is said, and the indexer
+// passes over it and goes idle rather than coming back to it for ever.
+TEST_F(XapianEngineTest, ADamagedLastSegmentOfTheLogIsPassedOver) {
+  const std::int32_t a = put("http://h/a", "<p>kept</p>");
+  const std::int32_t b = put("http://h/b", "<p>lost</p>");
+  const QelXapianEngineOptions o = options();
+  QelScheduledLog log(qelIndexFolder(name));
+  log.append({a});
+  log.append({b});
+  const QelScheduledLog::End end = log.end();
+  {
+    QelFile file(log.path(end.generation), QelFile::create);
+    char last = 0;
+    ASSERT_EQ(file.readAt(&last, 1, end.offset - 1), 1u);
+    last = static_cast<char>(last ^ 0x5A);  // its checksum
+    file.writeAt(&last, 1, end.offset - 1);
+  }
+  const QelScheduledLog::Taken t = QelScheduledLog::read(log.path(end.generation), 0, end.offset);
+  EXPECT_EQ(t.ids, std::vector<std::int32_t>{a});
+  EXPECT_TRUE(t.damaged);
+  EXPECT_EQ(t.end, end.offset);
+
+  QelTextIndexer indexer(o, name, qelExistingIndexInfo(name), log);
+  ASSERT_TRUE(indexer.waitUntilIndexed(kWait));
+  EXPECT_TRUE(said("holds a damaged segment; its intact segments are indexed"));
+  EXPECT_EQ(indexer.primary(), 1u);
+  EXPECT_EQ(found("kept OR lost"), (std::set<std::int32_t>{a}));
 }
 
 // A compaction that stopped between its two renames left the shard in its
