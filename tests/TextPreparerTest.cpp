@@ -130,4 +130,25 @@ TEST_F(TextPreparerTest, AnUnreadableStoreFailsItsTakesAndIsReadAgainOnceRepaire
   EXPECT_TRUE(isPage(preparer.take(), ids[4], 4));
 }
 
+// A term longer than the database stores is dropped with its positions,
+// and the document then goes into a database; the others stay.
+TEST_F(TextPreparerTest, TermsTooLongForTheDatabaseAreDropped) {
+  const std::string longest(kTextTermMaxBytes, 'a');
+  const std::string tooLong(kTextTermMaxBytes + 1, 'b');
+  Xapian::Document d;
+  d.add_posting("word", 1);
+  d.add_posting(tooLong, 2);
+  d.add_term(longest);
+  d.add_boolean_term("Z" + tooLong);
+  EXPECT_EQ(qelDropLongTerms(d), 2u);
+  std::vector<std::string> left(d.termlist_begin(), d.termlist_end());
+  EXPECT_EQ(left, (std::vector<std::string>{longest, "word"}));
+
+  Xapian::WritableDatabase db(home.path() + "/terms", Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
+  db.replace_document(1, d);
+  db.commit();
+  EXPECT_EQ(db.get_doccount(), 1u);
+  EXPECT_EQ(db.get_termfreq(longest), 1u);
+}
+
 }  // namespace

@@ -13,13 +13,18 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "index/QelIndexFiles.h"
 #include "index/ids/QelFileIndexEngine.h"
 #include "index/ids/QelIndexFormat.h"
+#include "index/text/QelScheduledLog.h"
 #include "index/text/QelTextIndexAdmin.h"
 #include "index/text/QelTextIndexLayout.h"
+#include "index/text/QelTextIndexer.h"
+#include "index/text/QelTextPreparer.h"
+#include "index/text/QelTextShardWriter.h"
 #include "index/text/QelTextShards.h"
 #include "index/text/QelXapianIndexEngine.h"
 #include "kernel/lang/QelException.h"
@@ -476,6 +481,58 @@ TEST_F(XapianEngineTest, CompactionKeepsWhatWasIndexed) {
   EXPECT_EQ(engine.retrieveStatus(name).scheduledCount, 0u);
 }
 
+// A rotation that stopped before its commit left a done log beside a new
+// empty one: the next start moves on to the new one and removes the done
+// one once committed past it, not at the start after.
+TEST_F(XapianEngineTest, ALogLeftDoneIsRemovedOnceCommittedPast) {
+  const std::int32_t a = put("http://h/a", "<p>kept</p>");
+  const std::string folder = qelIndexFolder(name);
+  {
+    QelXapianIndexEngine engine(options());
+    schedule(engine, {a});
+    ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  }
+  qelWriteFileDurably(qelTextLogPath(folder, 2), "");
+  QelXapianIndexEngine engine(options());
+  engine.openIndex(name);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(qelTextLogGenerations(folder), (std::vector<std::uint64_t>{2}));
+  const std::int32_t b = put("http://h/b", "<p>added</p>");
+  schedule(engine, {b});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(found("kept OR added"), (std::set<std::int32_t>{a, b}));
+}
+
+// The last synced segment of the newest log read back damaged: the
+// segments before it are indexed, the damage is said, and the indexer
+// passes over it and goes idle rather than coming back to it for ever.
+TEST_F(XapianEngineTest, ADamagedLastSegmentOfTheLogIsPassedOver) {
+  const std::int32_t a = put("http://h/a", "<p>kept</p>");
+  const std::int32_t b = put("http://h/b", "<p>lost</p>");
+  const QelXapianEngineOptions o = options();
+  QelScheduledLog log(qelIndexFolder(name));
+  log.append({a});
+  log.append({b});
+  const QelScheduledLog::End end = log.end();
+  {
+    QelFile file(log.path(end.generation), QelFile::create);
+    char last = 0;
+    ASSERT_EQ(file.readAt(&last, 1, end.offset - 1), 1u);
+    last = static_cast<char>(last ^ 0x5A);  // its checksum
+    file.writeAt(&last, 1, end.offset - 1);
+  }
+  const QelScheduledLog::Taken t = QelScheduledLog::read(log.path(end.generation), 0, end.offset);
+  EXPECT_EQ(t.ids, std::vector<std::int32_t>{a});
+  EXPECT_TRUE(t.damaged);
+  EXPECT_EQ(t.end, end.offset);
+
+  QelTextIndexer indexer(o, name, qelExistingIndexInfo(name), log);
+  ASSERT_TRUE(indexer.waitUntilIndexed(kWait));
+  EXPECT_TRUE(said("holds a damaged segment; its intact segments are indexed"));
+  EXPECT_EQ(indexer.primary(), 1u);
+  EXPECT_EQ(found("kept OR lost"), (std::set<std::int32_t>{a}));
+}
+
 // A compaction that stopped between its two renames left the shard in its
 // old folder only, and the logs it was indexed from are gone: the next
 // start, and the next compaction, put it back and lose nothing.
@@ -537,6 +594,64 @@ TEST_F(XapianEngineTest, AMissingShardIsNotMadeAgainEmpty) {
       },
       kWait));
   EXPECT_FALSE(qelFileExists(lost));
+}
+
+// A document the database refuses fails its shard's writer: the database
+// has then cancelled every change since the last commit, so the position
+// must not move on past the documents lost with it.
+TEST_F(XapianEngineTest, ADocumentTheDatabaseRefusesFailsItsShard) {
+  const std::string path = qelIndexFolder(name) + "/refusing";
+  const QelTextPosition committed{1, 10, 0};
+  {
+    QelTextShardWriter writer(
+        0, Xapian::WritableDatabase(path, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS), {});
+    Xapian::Document first;
+    first.add_term("first");
+    writer.replace(1, first);
+    writer.commit(committed);
+    writer.wait();
+    Xapian::Document before;
+    before.add_term("before");
+    writer.replace(2, before);
+    Xapian::Document refused;
+    refused.add_term(std::string(kTextTermMaxBytes + 1, 'x'));
+    writer.replace(3, refused);
+    writer.commit(QelTextPosition{1, 20, 0});
+    EXPECT_THROW(writer.wait(), Xapian::InvalidArgumentError);
+    EXPECT_EQ(writer.position().offset, committed.offset);
+  }
+  Xapian::Database db(path);
+  EXPECT_EQ(qelDecodeTextPosition(db.get_metadata(kTextPositionKey)).offset, committed.offset);
+  EXPECT_EQ(db.get_doccount(), 1u);
+}
+
+// Threads that cannot be started (too many threads in the process): the
+// indexing thread fails the call that opens the index, and the next call
+// opens it; the preparing workers are said and tried again. Neither waits
+// forever nor ends the process.
+TEST_F(XapianEngineTest, ThreadsThatCannotStartFailACallNotTheEngine) {
+  std::atomic<int> indexerFailures{1}, preparerFailures{1};
+  QelXapianEngineOptions o = options();
+  o.threadStartSeamForTesting = [&](const std::string& threads) {
+    std::atomic<int>& left = threads == "indexer" ? indexerFailures : preparerFailures;
+    if (left.fetch_sub(1) > 0) {
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }
+  };
+  QelXapianIndexEngine engine(o);
+  try {
+    engine.openIndex(name);
+    FAIL() << "opened without its thread";
+  } catch (const QelExcNonFatal& e) {
+    EXPECT_NE(std::string(e.text()).find("the indexing thread of index text cannot be started"),
+              std::string::npos)
+        << e.text();
+  }
+  const std::int32_t a = put("http://h/a", "<p>kept</p>");
+  schedule(engine, {a});
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_TRUE(said("indexing stopped: no thread: "));
+  EXPECT_EQ(found("kept"), (std::set<std::int32_t>{a}));
 }
 
 TEST_F(XapianEngineTest, AnotherWebspaceIsRefused) {

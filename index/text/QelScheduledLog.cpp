@@ -87,6 +87,13 @@ QelScheduledLog::Taken QelScheduledLog::read(const std::string& file, std::uint6
   });
   t.end = from + bytes.size() - scan.tornBytes;
   t.damaged = !scan.damaged.empty();
+  if (to && t.end < end) {
+    // Up to the synced end every segment was written whole: bad or missing
+    // bytes there are damage, not a torn tail, and are passed over (else
+    // the reader would come back to them for ever).
+    t.damaged = true;
+    t.end = end;
+  }
   return t;
 }
 

@@ -77,7 +77,10 @@ class QelScheduledLog {
     bool damaged = false;
   };
   // The records of log `file` from `from` up to `to` (the file's end when
-  // `to` is null). Pure; any thread. Throws QelExcFileError.
+  // `to` is null). `to` is where the synced part ends: bad or missing bytes
+  // before it are damage, and `end` is `to`; without it, bad bytes at the
+  // end are a torn tail, and `end` is where they begin. Pure; any thread.
+  // Throws QelExcFileError.
   static Taken read(const std::string& file, std::uint64_t from, std::optional<std::uint64_t> to);
   // Records in the logs of `folder` after `position`; log `lastGeneration`
   // is read up to `lastEnd` only. Pure; any thread. Throws QelExcFileError.

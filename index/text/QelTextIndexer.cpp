@@ -37,8 +37,10 @@ QelTextIndexer::QelTextIndexer(const QelXapianEngineOptions& options, QelString 
       folder_(log.folder()),
       info_(std::move(info)),
       shardCount_(info_.shards),
-      log_(log),
-      thread_([this] { run(); }) {}
+      log_(log) {
+  if (options_.threadStartSeamForTesting) options_.threadStartSeamForTesting("indexer");
+  thread_ = std::thread([this] { run(); });
+}
 
 QelTextIndexer::~QelTextIndexer() {
   requestStop(true);
@@ -209,7 +211,6 @@ void QelTextIndexer::commit() {
   for (const auto& shard : shards_) {
     shard->wait();
     documents += shard->documents();
-    for (const std::string& line : shard->refusals()) sayAtMostEachMinute("refused", line);
   }
   dirty_ = false;
   primary_ = documents;
@@ -250,8 +251,8 @@ void QelTextIndexer::indexOne(QelPreparedDocument p) {
     return;
   }
   dirty_ = true;
-  shards_[qelTextShardOf(p.id, shardCount_)]->replace(
-      qelTextLocalDocid(p.id, shardCount_), std::move(p.document), p.id, std::move(p.url));
+  shards_[qelTextShardOf(p.id, shardCount_)]->replace(qelTextLocalDocid(p.id, shardCount_),
+                                                      std::move(p.document));
 }
 
 // Takes what the log holds after the position and indexes it; false when
@@ -271,11 +272,14 @@ bool QelTextIndexer::takeAndIndex() {
   }
   const std::size_t skip = std::min<std::size_t>(position_.skip, t.ids.size());
   if (t.ids.size() == skip && position_.generation < end.generation) {
-    // A log that is done: on to the next one.
+    // A log that is done: on to the next one, and the done one goes once
+    // every shard committed past it (commit() throws otherwise).
+    const std::uint64_t done = position_.generation;
     std::vector<std::uint64_t> generations = qelTextLogGenerations(folder_);
-    auto next = std::upper_bound(generations.begin(), generations.end(), position_.generation);
+    auto next = std::upper_bound(generations.begin(), generations.end(), done);
     position_ = QelTextPosition{next == generations.end() ? end.generation : *next, 0, 0};
     commit();
+    qelRemoveFile(log_.path(done));
     return true;
   }
   log_.taken(static_cast<std::int64_t>(t.ids.size() - skip));
@@ -350,13 +354,18 @@ void QelTextIndexer::work() {
 }
 
 void QelTextIndexer::run() {
-  const unsigned threads =
-      options_.prepareThreads > 0 ? options_.prepareThreads : QelTextPreparer::defaultThreads();
-  preparer_ = std::make_unique<QelTextPreparer>(
-      QelDocumentStore::pathFor(options_.webspace), info_.language, threads, kPrepareWindow,
-      kPrepareAheadBytes, [this](const std::string& line) { say(line); });
   while (!stopping()) {
     try {
+      // Workers that cannot be started (too many threads) are said and
+      // tried again, as a failed open.
+      if (!preparer_) {
+        if (options_.threadStartSeamForTesting) options_.threadStartSeamForTesting("preparer");
+        const unsigned threads = options_.prepareThreads > 0 ? options_.prepareThreads
+                                                             : QelTextPreparer::defaultThreads();
+        preparer_ = std::make_unique<QelTextPreparer>(
+            QelDocumentStore::pathFor(options_.webspace), info_.language, threads, kPrepareWindow,
+            kPrepareAheadBytes, [this](const std::string& line) { say(line); });
+      }
       openDatabase();
       if (shards_.empty()) break;  // stopped while a database was locked
       work();

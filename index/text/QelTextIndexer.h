@@ -109,7 +109,7 @@ class QelTextIndexer {
   std::vector<std::unique_ptr<QelTextShardWriter>> shards_;  // all open, or none
   bool dirty_ = false;                         // handed to a shard since the last commit
   QelTextPosition position_;                   // the shards' common one
-  std::unique_ptr<QelTextPreparer> preparer_;  // while the thread runs
+  std::unique_ptr<QelTextPreparer> preparer_;  // made by the thread's first try
   std::map<std::string, std::unique_ptr<QelLineLimiter>> limiters_;  // one per kind of line
   std::uint64_t missingSaid_ = 0;
   Clock::time_point lastCommit_ = Clock::now();

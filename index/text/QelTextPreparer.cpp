@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "index/text/QelTextIndexLayout.h"
 #include "kernel/os/QelFile.h"
@@ -50,11 +52,23 @@ QelPreparedDocument prepare(std::int32_t id, const std::string& storePath,
   p.document.add_value(kTextSlotTitle, text.title);
   p.document.add_value(kTextSlotExcerpt, qelTextExcerpt(text));
   p.document.set_data(doc->url);
+  // Whatever adds terms above, none may make the database refuse the
+  // document.
+  qelDropLongTerms(p.document);
   p.url = std::move(doc->url);
   return p;
 }
 
 }  // namespace
+
+std::size_t qelDropLongTerms(Xapian::Document& document) {
+  std::vector<std::string> tooLong;
+  for (Xapian::TermIterator t = document.termlist_begin(); t != document.termlist_end(); ++t) {
+    if ((*t).size() > kTextTermMaxBytes) tooLong.push_back(*t);
+  }
+  for (const std::string& term : tooLong) document.remove_term(term);
+  return tooLong.size();
+}
 
 QelTextPreparer::QelTextPreparer(std::string storePath, const std::string& language,
                                  unsigned threads, std::size_t window, std::size_t aheadBytes,
@@ -65,10 +79,17 @@ QelTextPreparer::QelTextPreparer(std::string storePath, const std::string& langu
       aheadBytes_(aheadBytes),
       report_(std::move(report)),
       slots_(window_) {
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { work(); });
+  try {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    stopWorkers();  // those started, before what failed is thrown
+    throw;
+  }
 }
 
-QelTextPreparer::~QelTextPreparer() {
+QelTextPreparer::~QelTextPreparer() { stopWorkers(); }
+
+void QelTextPreparer::stopWorkers() {
   {
     QelMutexLock lock(mutex_);
     stop_ = true;

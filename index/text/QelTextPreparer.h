@@ -30,14 +30,23 @@ struct QelPreparedDocument {
   Xapian::Document document;  // when not missing; no other thread holds it
 };
 
+// The longest term the database stores: a longer one fails the write of its
+// document and cancels every change not yet committed with it.
+inline constexpr std::size_t kTextTermMaxBytes = 245;
+// Removes from `document` each term longer than kTextTermMaxBytes (with its
+// positions); returns how many. Any thread, on a document it alone holds.
+std::size_t qelDropLongTerms(Xapian::Document& document);
+
 // Contract: take() returns the documents of the run that start() began in
-// the order of its ids, each exactly once. At most `window` of them are
+// the order of its ids, each exactly once, with no term longer than
+// kTextTermMaxBytes. At most `window` of them are
 // prepared ahead of the one taken last, and no worker begins another while
 // those prepared hold `aheadBytes` of content or more, so memory stays
 // bounded whatever a run holds (one large document at a time is always
 // allowed). What preparing a document threw (a store that cannot be read)
 // is thrown by the take() of that document; the worker opens the store anew
-// for its next document. Destruction ends the workers (each finishes the
+// for its next document. A constructor that cannot start every worker ends
+// those it started and throws std::system_error. Destruction ends the workers (each finishes the
 // document in hand).
 class QelTextPreparer {
  public:
@@ -72,6 +81,7 @@ class QelTextPreparer {
     std::exception_ptr failure;
   };
   void work() EXCLUDES(mutex_);
+  void stopWorkers() EXCLUDES(mutex_);
 
   const std::string storePath_;
   const std::string language_;

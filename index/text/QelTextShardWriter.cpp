@@ -50,20 +50,10 @@ void QelTextShardWriter::begin() {
   }
 }
 
-void QelTextShardWriter::replace(Xapian::docid local, Xapian::Document document, std::int32_t id,
-                                 std::string url) {
-  post([this, local, document = std::move(document), id, url = std::move(url)] {
+void QelTextShardWriter::replace(Xapian::docid local, Xapian::Document document) {
+  post([this, local, document = std::move(document)] {
     begin();
-    try {
-      db_.replace_document(local, document);
-    } catch (const Xapian::InvalidArgumentError& e) {
-      // A document Xapian refuses would stop the engine at every attempt:
-      // it is left out, and said.
-      db_.delete_document(qelTextIdTerm(id));
-      QelMutexLock lock(m_);
-      refusals_.push_back("document " + std::to_string(id) + " (" + url +
-                          ") is left out: " + e.get_msg());
-    }
+    db_.replace_document(local, document);
   });
 }
 
@@ -96,11 +86,6 @@ void QelTextShardWriter::wait() {
 QelTextPosition QelTextShardWriter::position() const {
   QelMutexLock lock(m_);
   return position_;
-}
-
-std::vector<std::string> QelTextShardWriter::refusals() {
-  QelMutexLock lock(m_);
-  return std::exchange(refusals_, {});
 }
 
 void QelTextShardWriter::run() {

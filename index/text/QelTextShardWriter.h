@@ -16,7 +16,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "index/text/QelTextIndexLayout.h"
 #include "kernel/lang/QelMutex.h"
@@ -37,11 +36,11 @@ class QelTextShardWriter {
   QelTextShardWriter& operator=(const QelTextShardWriter&) = delete;
 
   // Each below is done by the thread, in order; it does nothing more after
-  // a failure, which wait() throws.
-  // Replaces the document of docid `local` (its id term names it);
-  // a document Xapian refuses is left out and its line kept for refusals().
-  void replace(Xapian::docid local, Xapian::Document document, std::int32_t id, std::string url)
-      EXCLUDES(m_);
+  // a failure, which wait() throws. Any failure fails the shard, a refused
+  // document too: Xapian has then cancelled every change since the last
+  // commit, so nothing after it may be committed with a position.
+  // Replaces the document of docid `local` (its id term names it).
+  void replace(Xapian::docid local, Xapian::Document document) EXCLUDES(m_);
   // Removes the document named by `idTerm`.
   void remove(std::string idTerm) EXCLUDES(m_);
   // Makes what was handed searchable, with `position`.
@@ -54,8 +53,6 @@ class QelTextShardWriter {
   std::uint32_t documents() const { return documents_.load(); }
   // The position of the last commit (the one read at the start before).
   QelTextPosition position() const EXCLUDES(m_);
-  // Lines about documents Xapian refused since the last call.
-  std::vector<std::string> refusals() EXCLUDES(m_);
 
  private:
   void run() EXCLUDES(m_);
@@ -73,7 +70,6 @@ class QelTextShardWriter {
   bool stop_ GUARDED_BY(m_) = false;
   std::exception_ptr failure_ GUARDED_BY(m_);
   QelTextPosition position_ GUARDED_BY(m_);
-  std::vector<std::string> refusals_ GUARDED_BY(m_);
 
   std::atomic<std::uint32_t> documents_{0};
 

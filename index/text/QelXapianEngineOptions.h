@@ -22,6 +22,11 @@ struct QelXapianEngineOptions {
   // with the shard's number; what it throws fails that commit, as a crash
   // between two shards' commits would. Empty outside tests.
   std::function<void(unsigned shard)> shardCommitSeamForTesting;
+  // A test's seam: called before the engine starts the threads of an index,
+  // with "indexer" (its indexing thread, in the call that opens the index)
+  // or "preparer" (the preparing workers, in that thread); what it throws
+  // is what starting them threw. Empty outside tests.
+  std::function<void(const std::string& threads)> threadStartSeamForTesting;
 };
 
 // The backlog bound for a scheduler that takes `schedulerBatchSize` ids a

@@ -4,6 +4,7 @@
 #include "index/text/QelXapianIndexEngine.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "index/QelIndexFiles.h"
 #include "index/text/QelScheduledLog.h"
@@ -96,16 +97,24 @@ QelXapianIndexEngine::Index& QelXapianIndexEngine::index(const QelString& name) 
   };
   try {
     made = open(name);
+    // Its thread uses nothing of the engine's: started outside mutex_.
+    made->indexer = std::make_unique<QelTextIndexer>(options_, name, made->info, *made->log);
   } catch (const QelExcFileError& e) {
     forget();
     throw QelExcFatal("TextSearch", kErrIndexIo, e.text());
+  } catch (const std::system_error& e) {
+    // No thread to be had for now (too many threads): the next call tries
+    // again.
+    forget();
+    throw QelExcNonFatal("TextSearch", kErrIndexIo,
+                         "the indexing thread of index " + name.str() +
+                             " cannot be started: " + e.what() + "; tried again at the next call");
   } catch (...) {
     forget();
     throw;
   }
   QelMutexLock lock(mutex_);
   Index* raw = made.get();
-  raw->indexer = std::make_unique<QelTextIndexer>(options_, name, raw->info, *raw->log);
   setReady(*raw);
   states_[name.str()] = std::move(made);
   opened_.notifyAll();
