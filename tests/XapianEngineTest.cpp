@@ -503,6 +503,39 @@ TEST_F(XapianEngineTest, ALogLeftDoneIsRemovedOnceCommittedPast) {
   EXPECT_EQ(found("kept OR added"), (std::set<std::int32_t>{a, b}));
 }
 
+// A long log is followed by a new one whether or not it was indexed (under
+// a steady load the indexer is never at its end), so no log grows without
+// end; the indexer then reads each to its end, removes it once past, and
+// finds every document once.
+TEST_F(XapianEngineTest, ALongLogIsFollowedByANewOneIndexedOrNot) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(put("http://h/" + std::to_string(i), "<p>steady w" + std::to_string(i) + "</p>"));
+  }
+  const std::string folder = qelIndexFolder(name);
+  {
+    QelScheduledLog log(folder);
+    for (std::size_t at = 0; at < ids.size(); at += 10) {
+      EXPECT_FALSE(log.rotateIfLong(1u << 20));  // not long yet
+      log.append(std::vector<std::int32_t>(ids.begin() + at, ids.begin() + at + 10));
+      const std::uint64_t before = log.end().generation;
+      EXPECT_EQ(log.rotateIfLong(32), std::optional<std::uint64_t>(before + 1));
+      EXPECT_EQ(log.end().offset, 0u);
+    }
+    EXPECT_EQ(qelTextLogGenerations(folder).size(), 4u);  // three batches, and the new one
+    EXPECT_EQ(QelScheduledLog::read(log.path(2), 0, std::nullopt).ids,
+              std::vector<std::int32_t>(ids.begin() + 10, ids.begin() + 20));
+  }
+  QelXapianEngineOptions o = options();
+  o.rotateBytes = 64;
+  QelXapianIndexEngine engine(o);
+  engine.openIndex(name);
+  ASSERT_TRUE(engine.waitUntilIndexedForTesting(name, kWait));
+  EXPECT_EQ(engine.retrieveStatus(name).primaryCount, ids.size());
+  EXPECT_EQ(found("steady").size(), ids.size());
+  EXPECT_EQ(qelTextLogGenerations(folder).size(), 1u);
+}
+
 // The last synced segment of the newest log read back damaged: the
 // segments before it are indexed, the damage is said, and the indexer
 // passes over it and goes idle rather than coming back to it for ever.

@@ -54,15 +54,12 @@ void QelScheduledLog::recount(const QelTextPosition& position) {
   taken_ = appendedThen - counted;
 }
 
-std::optional<std::uint64_t> QelScheduledLog::rotateIfDone(std::uint64_t rotateBytes,
-                                                           const QelTextPosition& position) {
-  const End now = end();
-  if (now.offset < rotateBytes || position.generation != now.generation ||
-      position.offset != now.offset) {
-    return std::nullopt;
-  }
+std::optional<std::uint64_t> QelScheduledLog::rotateIfLong(std::uint64_t rotateBytes) {
+  if (end().offset < rotateBytes) return std::nullopt;
   QelMutexLock appending(appendMutex_);
-  if (end().offset != now.offset) return std::nullopt;  // an append came in between
+  // Every append before this one is whole and synced in generation n.
+  const End now = end();
+  if (now.offset < rotateBytes) return std::nullopt;
   const std::uint64_t next = now.generation + 1;
   QelFile file(path(next), QelFile::create);
   qelSyncFolder(folder_);

@@ -58,12 +58,13 @@ class QelScheduledLog {
   void recount(const QelTextPosition& position) EXCLUDES(endMutex_);
 
   // Begins generation n+1 when generation n, the newest, is at least
-  // `rotateBytes` long and indexed up to its end (`position`); returns the
-  // new generation, or nothing when it is not due. Takes the append lock
-  // (the new file is made and its folder synced under it). Throws
-  // QelExcFileError.
-  std::optional<std::uint64_t> rotateIfDone(std::uint64_t rotateBytes,
-                                            const QelTextPosition& position)
+  // `rotateBytes` long, indexed or not: no log grows without end under a
+  // steady load, and an open never reads more than one long log. The
+  // indexer reads the older ones to their end and removes each once every
+  // shard committed past it. Returns the new generation, or nothing when
+  // it is not due. Takes the append lock (the new file is made and its
+  // folder synced under it). Throws QelExcFileError.
+  std::optional<std::uint64_t> rotateIfLong(std::uint64_t rotateBytes)
       EXCLUDES(appendMutex_, endMutex_);
 
   const std::string& folder() const { return folder_; }

@@ -315,17 +315,11 @@ bool QelTextIndexer::takeAndIndex() {
   return true;
 }
 
-// Begins a new log once the current one is wholly indexed and long.
-void QelTextIndexer::rotateIfDone() {
-  const std::optional<std::uint64_t> next = log_.rotateIfDone(options_.rotateBytes, position_);
-  if (!next) return;
-  position_ = QelTextPosition{*next, 0, 0};
-  commit();
-  qelRemoveFile(log_.path(*next - 1));
-}
-
 void QelTextIndexer::work() {
   for (;;) {
+    // A long log is followed by a new one, held or not: the long one is
+    // read to its end and removed once every shard is past it.
+    log_.rotateIfLong(options_.rotateBytes);
     if (held()) {
       if (pause(1)) return;
       continue;
@@ -334,7 +328,6 @@ void QelTextIndexer::work() {
       if (stopping()) return;
       continue;
     }
-    rotateIfDone();
     auto nothingNew = [&] {
       const QelScheduledLog::End end = log_.end();
       return end.generation == position_.generation && end.offset <= position_.offset;

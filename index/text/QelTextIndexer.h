@@ -79,7 +79,6 @@ class QelTextIndexer {
   void discard();
   void indexOne(QelPreparedDocument p);
   bool takeAndIndex();
-  void rotateIfDone();
   void work() EXCLUDES(m_);
   void run() EXCLUDES(m_);
 

@@ -15,7 +15,7 @@ struct QelXapianEngineOptions {
   std::string webspace;                  // whose document store feeds the indexes
   std::uint64_t backlogBound = 10000;    // past this many ids waiting, not available
   double commitSeconds = 1.0;            // the longest time between commits while busy
-  std::uint64_t rotateBytes = 4u << 20;  // a log this long and wholly indexed is replaced
+  std::uint64_t rotateBytes = 4u << 20;  // a log this long is followed by a new one
   unsigned prepareThreads = 0;  // workers that read and parse ahead; 0: one per CPU, 1 to 4
   QelReportSink report = qelStandardOutputSink();  // the engine's lines
   // A test's seam: called by a shard's writing thread before each commit,
