@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -16,32 +17,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Shared = QelSearchServer::Shared;
 
-// What a worker thread keeps: its reader and its page, made at its first use.
+// What a connection thread keeps: its page, made at its first use, and how
+// many requests its connection has made.
 struct Worker {
   explicit Worker(Shared& s) : shared(s) {}
   Shared& shared;
-  std::unique_ptr<QelIndexReader> reader;
   std::unique_ptr<QelSearchPage> page;
-  std::uint64_t reopensCounted = 0;
+  unsigned requests = 0;  // on the connection being served
 
-  // Throws as QelIndexReader's constructor.
-  QelIndexReader& theReader() {
-    if (!reader) reader = std::make_unique<QelIndexReader>(shared.source, shared.limits);
-    return *reader;
-  }
   QelSearchPage& thePage() {
     if (!page) page = std::make_unique<QelSearchPage>(shared.files);
     return *page;
   }
-  // Adds the reader's new reopens to the metrics.
-  void countReopens() {
-    if (!reader) return;
-    const std::uint64_t n = reader->reopens();
-    if (n > reopensCounted)
-      shared.metrics.reopens().Increment(static_cast<double>(n - reopensCounted));
-    reopensCounted = n;
-  }
 };
+
+// Runs `f` with a reader of the pool; a reader that fails with
+// QelException is dropped (opened anew at a later lease) and the exception
+// goes on.
+template <typename F>
+auto withReader(Shared& shared, F f) {
+  QelReaderPool::Lease reader = shared.readers.lease();
+  try {
+    return f(*reader);
+  } catch (const QelException&) {
+    reader.discard();
+    throw;
+  }
+}
 
 struct Reply {
   int code = 200;
@@ -78,13 +80,16 @@ Reply error(int code, const std::string& message) {
 
 void send(mg_connection* conn, const Reply& r, bool head) {
   mg_response_header_start(conn, r.code);
-  mg_response_header_add(conn, "Content-Type", r.type.c_str(), -1);
-  mg_response_header_add(conn, "Content-Length", std::to_string(r.body.size()).c_str(), -1);
+  if (r.code != 204) {  // no content, nor its type or length
+    mg_response_header_add(conn, "Content-Type", r.type.c_str(), -1);
+    mg_response_header_add(conn, "Content-Length", std::to_string(r.body.size()).c_str(), -1);
+  }
   mg_response_header_add(conn, "Cache-Control", "no-cache", -1);
   mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
   mg_response_header_add(conn, "Content-Security-Policy", "default-src 'self'", -1);
   if (r.allow) mg_response_header_add(conn, "Allow", r.allow, -1);
-  if (r.close) mg_response_header_add(conn, "Connection", "close", -1);
+  // civetweb then says "Connection: close" and closes after the answer.
+  if (r.close) mg_disable_connection_keep_alive(conn);
   mg_response_header_send(conn);
   if (!head && !r.body.empty()) mg_write(conn, r.body.data(), r.body.size());
 }
@@ -102,7 +107,9 @@ Reply apiSearch(Worker& w, const std::string& query) {
   if (!why.empty()) return error(400, why);
   QelSearchAnswer answer;
   try {
-    answer = w.theReader().search({p.q, p.offset, p.limit, p.prefix});
+    answer = withReader(w.shared, [&](QelIndexReader& reader) {
+      return reader.search({p.q, p.offset, p.limit, p.prefix});
+    });
   } catch (const QelQueryRefused& e) {
     return error(400, qelRefusalText(e));
   }
@@ -119,7 +126,9 @@ Reply page(Worker& w, const std::string& query) {
   if (view.error.empty() && !view.params.q.empty()) {
     try {
       // One more than a page: whether a next page has any.
-      answer = w.theReader().search({view.params.q, view.params.offset, kPageSize + 1, true});
+      answer = withReader(w.shared, [&](QelIndexReader& reader) {
+        return reader.search({view.params.q, view.params.offset, kPageSize + 1, true});
+      });
       countShardErrors(w, answer);
       // No next page past the last one a page number may ask for.
       view.hasNext = answer.hits.size() > kPageSize && view.params.offset + kPageSize <= kMaxOffset;
@@ -131,7 +140,6 @@ Reply page(Worker& w, const std::string& query) {
       code = 400;
     } catch (const QelException& e) {
       // A person sees the page and its error line, not the API's JSON.
-      w.reader.reset();  // opened anew at the next request
       view.error = std::string("The index cannot be searched now: ") + e.text();
       code = 503;
     }
@@ -142,11 +150,11 @@ Reply page(Worker& w, const std::string& query) {
 Reply healthz(Worker& w) {
   try {
     qelFindTextIndex(w.shared.source.name);
-    const std::uint64_t documents = w.theReader().documents();
+    const std::uint64_t documents =
+        withReader(w.shared, [](QelIndexReader& reader) { return reader.documents(); });
     return Reply{200, "application/json; charset=utf-8",
                  "{\"status\":\"ok\",\"documents\":" + std::to_string(documents) + "}"};
   } catch (const QelException& e) {
-    w.reader.reset();  // opened anew at the next request
     return error(503, e.text());
   }
 }
@@ -158,7 +166,7 @@ const char* routeOf(const std::string& path) {
   if (path == "/api/indexes") return "indexes";
   if (path == "/healthz") return "healthz";
   if (path == "/metrics") return "metrics";
-  if (path == "/search.js" || path == "/search.css") return "static";
+  if (path == "/search.js" || path == "/search.css" || path == "/favicon.ico") return "static";
   return nullptr;
 }
 
@@ -167,14 +175,17 @@ Reply answer(Worker& w, const std::string& route, const std::string& path,
   if (route == "search") return apiSearch(w, query);
   if (route == "page") return page(w, query);
   if (route == "indexes") {
+    const std::uint64_t documents =
+        withReader(w.shared, [](QelIndexReader& reader) { return reader.documents(); });
     return Reply{200, "application/json; charset=utf-8",
-                 qelIndexesJson(w.shared.source, w.theReader().documents())};
+                 qelIndexesJson(w.shared.source, documents)};
   }
   if (route == "healthz") return healthz(w);
   if (route == "metrics") {
-    w.countReopens();
     return Reply{200, "text/plain; version=0.0.4; charset=utf-8", w.shared.metrics.text()};
   }
+  // Browsers ask for an icon with every page: there is none, and no error.
+  if (path == "/favicon.ico") return Reply{204, "", ""};
   if (path == "/search.js") {
     return Reply{200, "text/javascript; charset=utf-8", w.shared.files.script};
   }
@@ -221,14 +232,15 @@ int beginRequest(mg_connection* conn) {
     try {
       r = answer(*w, route, path, query);
     } catch (const QelException& e) {
-      w->reader.reset();  // opened anew at the next request
       r = error(503, e.text());
     } catch (const std::exception& e) {
       r = error(500, std::string("the search failed: ") + e.what());
     }
     if (search) w->shared.metrics.inFlight().Decrement();
-    w->countReopens();
   }
+  // A connection that keeps asking gives its thread up now and then, so
+  // that connections beyond the threads are served too.
+  if (++w->requests >= kMaxRequestsPerConnection) r.close = true;
   send(conn, r, head);
   w->shared.metrics.answered(route, r.code,
                              std::chrono::duration<double>(Clock::now() - start).count());
@@ -267,7 +279,25 @@ void exitThread(const mg_context*, int threadType, void* pointer) {
   if (threadType == 1) delete static_cast<Worker*>(pointer);
 }
 
-int quiet(const mg_connection*, const char*) { return 1; }
+// A new connection on this thread: its requests are counted from zero.
+int newConnection(const mg_connection* conn, void**) {
+  auto* w = static_cast<Worker*>(mg_get_thread_pointer(conn));
+  if (w) w->requests = 0;
+  return 0;
+}
+
+// civetweb's own complaints (a socket call that failed, say): one line at
+// most every ten seconds, with how many there were.
+int logMessage(const mg_connection* conn, const char* message) {
+  Shared* shared = conn ? static_cast<Shared*>(mg_get_user_data(mg_get_context(conn))) : nullptr;
+  if (!shared) return 1;
+  const QelLineLimiter::Counts c = shared->civetwebLines.count();
+  if (!c.due) return 1;
+  std::string line = std::string("qelsearch: the HTTP server says: ") + (message ? message : "");
+  if (c.since > 1) line += " (" + std::to_string(c.since) + " such lines since the last)";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
+}
 
 }  // namespace
 
@@ -279,9 +309,10 @@ std::string qelCivetwebAcl(const QelIpBlockList& allow) {
 
 QelSearchServer::QelSearchServer(const QelSearchServerConfig& config, QelIndexSource source,
                                  const QelSearchFiles& files, QelSearchMetrics& metrics)
-    : shared_(std::make_unique<Shared>(Shared{std::move(source), config.limits, files, metrics})) {
+    : shared_(std::make_unique<Shared>(std::move(source), config.limits, config.searches, files,
+                                       metrics)) {
   const std::string ports = config.bindAddress.text() + ":" + std::to_string(config.port);
-  const std::string threads = std::to_string(config.threads);
+  const std::string threads = std::to_string(config.connections);
   const std::string head = std::to_string(kCivetwebHeadBytes);
   const std::string acl = config.allow ? qelCivetwebAcl(*config.allow) : "";
   std::vector<const char*> options = {
@@ -299,7 +330,8 @@ QelSearchServer::QelSearchServer(const QelSearchServerConfig& config, QelIndexSo
   callbacks.http_error = httpError;
   callbacks.init_thread = initThread;
   callbacks.exit_thread = exitThread;
-  callbacks.log_message = quiet;
+  callbacks.init_connection = newConnection;
+  callbacks.log_message = logMessage;
   char text[256] = "";
   mg_error_data error{nullptr, text, sizeof text};
   mg_init_data init{&callbacks, shared_.get(), options.data()};

@@ -2,9 +2,10 @@
 // QelSearchServer: one webspace's search service over HTTP through
 // civetweb: the API (/api/search, /api/indexes), /healthz, /metrics, the
 // search page (/) with its script and style sheet. civetweb's worker
-// threads answer; each has its own reader of the index and its own page
-// (nothing Xapian shared between threads). Made and ended by the main
-// thread; serving from construction to destruction.
+// threads serve the connections, one each while it is open; a search takes
+// one of a smaller pool of readers (nothing Xapian used by two threads at
+// once), so idle connections never hold the searches up. Made and ended by
+// the main thread; serving from construction to destruction.
 #pragma once
 
 #include <civetweb.h>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "kernel/lang/QelLineLimiter.h"
 #include "kernel/os/QelIpAddress.h"
 #include "search/QelIndexReader.h"
+#include "search/QelReaderPool.h"
 #include "search/QelSearchMetrics.h"
 #include "search/QelSearchPage.h"
 
@@ -23,9 +26,14 @@ struct QelSearchServerConfig {
   QelIpAddress bindAddress;  // IPv4
   std::int32_t port = 7380;
   std::optional<QelIpBlockList> allow;  // null: every peer
-  std::int32_t threads = 4;
+  std::int32_t searches = 4;            // searches at once: the readers
+  std::int32_t connections = 64;        // connections served at once: civetweb's threads
   QelReaderLimits limits;
 };
+
+// After this many requests on one keep-alive connection the answer closes
+// it, so that connections waiting beyond the threads get one.
+inline constexpr unsigned kMaxRequestsPerConnection = 100;
 
 // Requests whose head (request line and headers) is larger are answered 431;
 // a request line (the path and its query) longer than kMaxRequestLineBytes,
@@ -52,10 +60,17 @@ class QelSearchServer {
 
   // The thread-side of the server: what civetweb's callbacks reach.
   struct Shared {
-    QelIndexSource source;
-    QelReaderLimits limits;
+    Shared(QelIndexSource s, QelReaderLimits limits, int searches, const QelSearchFiles& f,
+           QelSearchMetrics& m)
+        : source(s),
+          readers(std::move(s), limits, static_cast<unsigned>(searches), m),
+          files(f),
+          metrics(m) {}
+    const QelIndexSource source;
+    QelReaderPool readers;
     const QelSearchFiles& files;
     QelSearchMetrics& metrics;
+    QelLineLimiter civetwebLines{std::chrono::seconds(10)};
   };
 
  private:

@@ -3,9 +3,15 @@
 // API's table of good and bad requests, the page's escaping of a document
 // full of markup, paging that never repeats or skips, a document found soon
 // after the collector's OK, the stop; and its configuration lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +145,7 @@ TEST_F(SearchServiceTest, AnswersEachRequestWithItsStatusAndOneShape) {
            "\"webspace\":\"qelwebs\"}]}"},
       {get("/healthz"), 200, "\"status\":\"ok\""},
       {get("/nothing/here"), 404, "{\"error\":\"there is no /nothing/here here"},
+      {get("/favicon.ico"), 204, ""},  // asked by browsers with every page
       {"POST /api/search?q=fox HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405,
        "{\"error\":\"method POST is not allowed on /api/search; use GET\"}"},
       {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405, "not allowed"},
@@ -152,7 +159,16 @@ TEST_F(SearchServiceTest, AnswersEachRequestWithItsStatusAndOneShape) {
     const qeltest::HttpReply r = httpExchange(searchPort_, c.request);
     EXPECT_EQ(r.status, c.status) << r.head;
     EXPECT_TRUE(contains(r.body, c.body)) << r.body;
-    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Type"), c.status == 204 ? "" : "application/json; charset=utf-8");
+    // A request whose rest is not read ends its connection: a request
+    // sent after it on the same connection gets no answer.
+    if (c.status == 405 || c.status == 414 || c.status == 431) {
+      EXPECT_TRUE(contains(r.head, "Connection: close")) << r.head;
+      const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+      const qeltest::HttpReply both = httpExchange(searchPort_, c.request + next, 5);
+      EXPECT_EQ(both.status, c.status);
+      EXPECT_FALSE(contains(both.body, "HTTP/1.1 200")) << both.body;
+    }
   }
   // Garbage then a good request: the server still serves.
   for (const std::string& junk : {std::string("\x16\x03\x01\x02\x00junk\r\n\r\n", 13),
@@ -277,6 +293,91 @@ TEST(SearchProgramTest, AnIndexThatCannotBeReadIsA503) {
   EXPECT_EQ(httpGetReply(port, "/healthz").status, 503);
 }
 
+// A client of keep-alive connections that asks one search after another
+// until told to stop, and opens a new connection whenever the server closes
+// one. Counts the answers and the connections the server closed.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) : port_(port), thread_([this] { run(); }) {}
+  ~KeepAliveClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  int answers() const { return answers_; }
+  int closedByServer() const { return closed_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ask(fd);
+      ::close(fd);
+    }
+  }
+  // Asks on `fd` until the server closes it or the client is stopped.
+  void ask(int fd) {
+    const std::string request = "GET /api/search?q=word HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string in;
+    char buf[4096];
+    while (!stop_) {
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        return;
+      for (;;) {  // one whole answer: its head, then Content-Length bytes
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const auto length = in.find("Content-Length: ");
+          const std::size_t body = std::stoul(in.substr(length + 16));
+          if (in.size() >= end + 4 + body) {
+            const bool close = in.substr(0, end).find("Connection: close") != std::string::npos;
+            in.erase(0, end + 4 + body);
+            ++answers_;
+            if (close) {
+              ++closed_;
+              return;
+            }
+            break;
+          }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (stop_ || ::poll(&p, 1, 100) < 0) return;
+        if (p.revents == 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  const int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// civetweb serves a connection from one thread while it is open: without
+// a bound on the requests of one connection, two busy keep-alive clients
+// held a two-thread service and a third waited for as long as they asked.
+TEST(SearchProgramTest, ServesAConnectionBeyondItsThreadsWhileOthersKeepAsking) {
+  const int port = qeltest::freePort();
+  qeltest::TempHome home(
+      {{"searchPort", std::to_string(port)}, {"searchConnections", "2"}, {"searchThreads", "1"}});
+  ASSERT_EQ(runProgram("qelidx", {"create", "qelwebs"}).status, 0);
+  qeltest::Child search("qelsearch", {});
+  ASSERT_TRUE(search.waitForLine("1 searches and 2 connections at once", 20));
+  KeepAliveClient first(port), second(port);
+  ASSERT_TRUE(qeltest::waitUntil([&] { return first.answers() > 0 && second.answers() > 0; }, 20));
+  // A deadline, not a speed bound: it comes at once, or never.
+  const qeltest::HttpReply third = httpExchange(port, get("/api/search?q=third"), 30);
+  EXPECT_EQ(third.status, 200) << "the third connection got no answer in 30 s";
+  EXPECT_TRUE(contains(third.body, "\"query\":\"third\"")) << third.body;
+  EXPECT_GT(first.closedByServer() + second.closedByServer(), 0);
+}
+
 TEST(SearchProgramTest, StartsStopsAndRefusesBadKeys) {
   const int port = qeltest::freePort();
   qeltest::TempHome home({{"searchPort", std::to_string(port)}});
@@ -304,6 +405,7 @@ TEST(SearchProgramTest, StartsStopsAndRefusesBadKeys) {
       {{{"searchPort", "0"}}, {}, 2, "key searchPort"},
       {{{"searchPort", "x"}}, {}, 2, "key searchPort"},
       {{{"searchThreads", "0"}}, {}, 2, "key searchThreads"},
+      {{{"searchConnections", "4097"}}, {}, 2, "key searchConnections"},
       {{{"searchBindAddress", "::1"}},
        {},
        2,

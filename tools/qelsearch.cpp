@@ -32,7 +32,8 @@ void printUsage(FILE* to) {
                "HTTP until SIGINT or SIGTERM: the search page at /, the API at /api/search?q=...,\n"
                "/api/indexes, /healthz and /metrics. The keys of a webspace's section:\n"
                "searchPort (7380), searchBindAddress (127.0.0.1), searchAllow (every peer),\n"
-               "searchThreads (2 x the processors), searchShards (remote shards searched with\n"
+               "searchThreads (searches at once: 2 x the processors), searchConnections\n"
+               "(connections served at once: 64), searchShards (remote shards searched with\n"
                "the index: tcp://HOST:PORT, ...), searchShardTimeout (500 ms).\n"
                "  --port P     listen on port P instead of searchPort (one webspace only)\n"
                "  --help, --version\n",
@@ -112,7 +113,8 @@ std::vector<Served> servedOf(const Options& o) {
     s.config.bindAddress = c.searchBindAddress();
     s.config.port = o.port != 0 ? o.port : c.searchPort();
     if (c.searchAllow()) s.config.allow = *c.searchAllow();
-    s.config.threads = c.searchThreads() != 0 ? c.searchThreads() : threads;
+    s.config.searches = c.searchThreads() != 0 ? c.searchThreads() : threads;
+    s.config.connections = c.searchConnections();
     s.warning = c.searchWarning();
     for (const Served& before : out) {
       if (before.config.port == s.config.port) {
@@ -148,9 +150,11 @@ int run(const std::vector<std::string>& args) {
     const std::string address =
         "http://" + s.config.bindAddress.text() + ":" + std::to_string(s.config.port) + "/";
     std::printf(
-        "qelsearch %s serves index %s of webspace %s (%s documents) at %s with %d threads\n",
+        "qelsearch %s serves index %s of webspace %s (%s documents) at %s: %d searches and %d "
+        "connections at once\n",
         kQelVersion, s.source.name.c_str(), s.webspace.c_str(),
-        qelWithSeparators(documents).c_str(), address.c_str(), s.config.threads);
+        qelWithSeparators(documents).c_str(), address.c_str(), s.config.searches,
+        s.config.connections);
     status += (status.empty() ? "" : ", ") + s.source.name + " at " + address;
   }
   std::fflush(stdout);

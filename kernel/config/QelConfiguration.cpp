@@ -144,6 +144,11 @@ std::int32_t searchThreadsOf(const QelIniFile& file, const std::string& section)
   return file.int32InRange(section, "searchThreads", 1, 1024);
 }
 
+std::int32_t searchConnectionsOf(const QelIniFile& file, const std::string& section) {
+  if (!file.find(section, "searchConnections")) return QelConfiguration::kDefaultSearchConnections;
+  return file.int32InRange(section, "searchConnections", 1, 4096);
+}
+
 std::string searchWarningOf(const QelIniFile& file, const std::string& section,
                             const QelIpAddress& bindAddress, bool allowList) {
   if (bindAddress.isLoopback() || allowList) return "";
@@ -203,7 +208,7 @@ const std::vector<std::string>& QelConfiguration::knownKeys() {
       "metricsPort",        "bindAddress",       "collectorAllow",     "maxConnectionsPerAddress",
       "metricsBindAddress", "metricsAllow",      "bufferLimit",        "searchPort",
       "searchBindAddress",  "searchAllow",       "searchThreads",      "searchShards",
-      "searchShardTimeout"};
+      "searchShardTimeout", "searchConnections"};
   return keys;
 }
 
@@ -240,6 +245,7 @@ QelConfiguration::QelConfiguration(const QelString& fileName, int constrSpec,
           addressOf(*file_, webspace.str(), "searchBindAddress", true, loopbackIpv4())),
       searchAllow_(blocksOf(*file_, webspace.str(), "searchAllow", true)),
       searchThreads_(searchThreadsOf(*file_, webspace.str())),
+      searchConnections_(searchConnectionsOf(*file_, webspace.str())),
       searchShards_(searchShardsOf(*file_, webspace.str())),
       searchShardTimeout_(searchShardTimeoutOf(*file_, webspace.str())),
       warnings_(warningsOf(*file_, webspace.str(), bindAddress_, collectorAllow_.has_value())),

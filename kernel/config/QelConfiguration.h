@@ -80,13 +80,17 @@ class QelConfiguration {
   // port (absent: kDefaultSearchPort). searchBindAddress: where it listens,
   // IPv4 only like the metrics port (absent: 127.0.0.1, this machine only).
   // searchAllow: the peers it serves, IPv4 only, null (absent) for every
-  // peer. searchThreads: its worker threads, 1 to 1024 (absent: 0, which
-  // the service takes as 2 x the processors).
+  // peer. searchThreads: the searches it runs at once, 1 to 1024 (absent:
+  // 0, which the service takes as 2 x the processors). searchConnections:
+  // the connections it serves at once (a thread each while open), 1 to
+  // 4096 (absent: kDefaultSearchConnections).
   std::int32_t searchPort() const { return searchPort_; }
   static constexpr std::int32_t kDefaultSearchPort = 7380;
   const QelIpAddress& searchBindAddress() const { return searchBindAddress_; }
   const QelIpBlockList* searchAllow() const { return searchAllow_ ? &*searchAllow_ : nullptr; }
   std::int32_t searchThreads() const { return searchThreads_; }
+  std::int32_t searchConnections() const { return searchConnections_; }
+  static constexpr std::int32_t kDefaultSearchConnections = 64;
   // searchShards: the remote shards searched with the local index, as
   // "tcp://HOST:PORT, ..." (databases served by xapian-tcpsrv), in the
   // order given; none when absent. searchShardTimeout: how long a search
@@ -128,6 +132,7 @@ class QelConfiguration {
   QelIpAddress searchBindAddress_;
   std::optional<QelIpBlockList> searchAllow_;
   std::int32_t searchThreads_;
+  std::int32_t searchConnections_;
   std::vector<QelShardAddress> searchShards_;
   std::int32_t searchShardTimeout_;
   std::vector<std::string> warnings_;
