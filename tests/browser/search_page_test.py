@@ -26,14 +26,49 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 DOCS = 23  # documents that match "lantern": three pages of ten
 
 
-LOG = None  # the programs' output, shown when the test fails
+LOGS = {}  # each program's output by name, shown when the test fails
+DRIVER = None  # the browser, once it runs: what it shows is printed on failure
+SERVICE = None  # qelsearch's address, once it runs: its answers by status are printed on failure
+
+
+def tail(path, lines, keep=lambda line: True):
+    with open(path, errors="replace") as f:
+        return "".join([line for line in f.readlines() if keep(line)][-lines:])
+
+
+def table_line(line):
+    # The indexer's statistics table: the same line each second.
+    return line[:2].isdigit() or line.lstrip().startswith(("-----", "time "))
+
+
+def seen():
+    # What the browser shows and said: the address, the results or the
+    # whole page (a browser's error page has no results), and its console
+    # (failed requests are named there with the network's reason).
+    try:
+        out = ["the address %r, the title %r" % (DRIVER.current_url, DRIVER.title)]
+        results = DRIVER.find_elements(By.ID, "results")
+        text = results[0].text if results else DRIVER.find_element(By.TAG_NAME, "body").text
+        out.append("%s %r" % ("the results say" if results else "the page says", text[:600]))
+        for entry in DRIVER.get_log("browser"):
+            out.append("console: %s %s" % (entry.get("level"), entry.get("message")))
+        return "\n".join(out)
+    except Exception as e:  # the browser itself is gone
+        return "the browser cannot be asked (%s)" % e
 
 
 def fail(line):
     print("search_page_test: FAILED: " + line, flush=True)
-    if LOG and os.path.exists(LOG):
-        with open(LOG, errors="replace") as f:
-            print("search_page_test: the programs' last lines:\n" + "".join(f.readlines()[-30:]), flush=True)
+    if DRIVER:
+        print("search_page_test: the browser:\n" + seen(), flush=True)
+    if SERVICE:
+        status, text = get(SERVICE + "metrics")
+        answers = [l for l in text.splitlines() if l.startswith("qelsearch_requests_total")]
+        print("search_page_test: qelsearch's answers so far: %s" % (answers or (status, text[:200])), flush=True)
+    for name, path in LOGS.items():
+        if os.path.exists(path):
+            print("search_page_test: %s's last lines:\n%s" % (name, tail(path, 30, lambda l: not table_line(l))),
+                  flush=True)
     sys.exit(1)
 
 
@@ -123,10 +158,12 @@ def run(args, home, children):
                 % (indexer_port, search_port))
     b = lambda name: os.path.join(args.bin, name)
     subprocess.run([b("qelidx"), "create", "qelwebs"], env=env, check=True, stdout=subprocess.DEVNULL)
-    global LOG
-    LOG = os.path.join(home, "programs.log")
-    log = open(LOG, "w")
+    LOGS["qelindexer"] = os.path.join(home, "qelindexer.log")
+    LOGS["qelcollect"] = os.path.join(home, "qelcollect.log")
+    LOGS["qelsearch"] = os.path.join(home, "qelsearch.log")
+    log = open(LOGS["qelindexer"], "w")
     children.append(subprocess.Popen([b("qelindexer")], env=env, stdout=log, stderr=log))
+    log = open(LOGS["qelcollect"], "w")
     docs = os.path.join(home, "docs")
     write_docs(docs)
     wait_until(lambda: subprocess.run([b("qelcollect"), "crawl", docs, "--base-url", "http://docs.test/"],
@@ -134,9 +171,12 @@ def run(args, home, children):
     wait_until(lambda: ("primary %d" % (DOCS + 1)) in subprocess.run(
         [b("qelidx"), "status", "qelwebs"], env=env, capture_output=True, text=True).stdout, 60,
         "the documents to be indexed")
+    log = open(LOGS["qelsearch"], "w")
     service = subprocess.Popen([b("qelsearch")], env=env, stdout=log, stderr=log)
     children.append(service)
     base = "http://127.0.0.1:%d/" % search_port
+    global SERVICE
+    SERVICE = base
     wait_until(lambda: get(base + "healthz")[0] == 200, 60, "qelsearch to answer")
 
     options = webdriver.ChromeOptions()
@@ -145,13 +185,16 @@ def run(args, home, children):
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
               "--no-first-run", "--window-size=1000,900", "--user-data-dir=" + os.path.join(home, "chromium")):
         options.add_argument(a)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    global DRIVER
+    driver = DRIVER = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     try:
         browse(driver, base, args.screenshot, service)
     except Exception:
         traceback.print_exc()
         fail("the page did not behave (above)")
     finally:
+        DRIVER = None
         driver.quit()
     print("search_page_test: passed; screenshot " + args.screenshot, flush=True)
 
