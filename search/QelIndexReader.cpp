@@ -213,16 +213,19 @@ QelSearchAnswer QelIndexReader::search(const QelSearchQuery& query) {
         }
       } catch (const Xapian::Error& e) {
         if (total == local) throw;  // no remote shard in it
-        // Xapian does not say which shard failed: each remote one is asked
-        // for its newest commit (a round trip), and one that fails is left
-        // out; when none does, the failure is the search's on a remote
-        // shard, and they are all left out. Each turn leaves one out at
-        // least.
+        // Xapian does not say which shard failed, and a shard that did
+        // answer may have left its answer unread on its connection: each
+        // remote one is connected anew (a round trip), and one that cannot
+        // be is left out; when all can, the failure is the search's on a
+        // remote shard, and they are all left out. Each turn leaves one out
+        // at least.
         bool named = false;
         for (Remote& r : remotes_) {
           if (!r.db) continue;
+          r.db.reset();
           try {
-            r.db->reopen();
+            r.db = Xapian::Remote::open(r.address.host, r.address.port, source_.remoteTimeoutMs,
+                                        source_.remoteTimeoutMs);
           } catch (const Xapian::Error& probe) {
             failRemote(r, probe.get_type() + std::string(": ") + probe.get_msg(), shards);
             named = true;

@@ -2,7 +2,7 @@
 // QelShardHealth: what the readers of one index know of its remote shards:
 // which failed (no answer in time, or an error) and when each may be tried
 // again, after a back-off of 1 s doubled at each failure up to 5 s. Shared
-// by the readers of a process (the search service's worker threads), so
+// by the readers of a process (the search service's pool of readers), so
 // that a shard that came back is searched by all of them once one of them
 // reached it. Thread-safe: each call takes its own lock for a few loads and
 // stores, never across I/O.
