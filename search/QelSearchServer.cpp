@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "kernel/lang/QelException.h"
@@ -57,16 +58,22 @@ const char* reasonOf(int code) {
   switch (code) {
     case 200:
       return "OK";
+    case 204:
+      return "No Content";
     case 400:
       return "Bad Request";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 414:
       return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
     case 503:
       return "Service Unavailable";
     default:
@@ -78,20 +85,54 @@ Reply error(int code, const std::string& message) {
   return Reply{code, "application/json; charset=utf-8", qelErrorJson(message)};
 }
 
-void send(mg_connection* conn, const Reply& r, bool head) {
-  mg_response_header_start(conn, r.code);
-  if (r.code != 204) {  // no content, nor its type or length
-    mg_response_header_add(conn, "Content-Type", r.type.c_str(), -1);
-    mg_response_header_add(conn, "Content-Length", std::to_string(r.body.size()).c_str(), -1);
+// The Date header's value: RFC 9110's IMF-fixdate, in English whatever
+// the locale.
+std::string httpDate(std::time_t t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+// Whether civetweb keeps the connection after this answer: as it decides,
+// from the request (HTTP/1.1 without "Connection: close", or a
+// "Connection: keep-alive"), unless the answer closes it.
+bool keepsAlive(const mg_connection* conn, const Reply& r) {
+  if (r.close) return false;
+  const char* connection = mg_get_header(conn, "Connection");
+  if (connection) {
+    std::string words(connection);
+    for (char& c : words) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return words.find("keep-alive") != std::string::npos;
   }
-  mg_response_header_add(conn, "Cache-Control", "no-cache", -1);
-  mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-  mg_response_header_add(conn, "Content-Security-Policy", "default-src 'self'", -1);
-  if (r.allow) mg_response_header_add(conn, "Allow", r.allow, -1);
-  // civetweb then says "Connection: close" and closes after the answer.
+  const mg_request_info* info = mg_get_request_info(conn);
+  return info && info->http_version && std::strcmp(info->http_version, "1.1") == 0;
+}
+
+// The answer, head and body in one write. Written here rather than through
+// civetweb's header calls: those format the Date with gmtime(), whose one
+// buffer every worker thread shares (a data race ThreadSanitizer reports).
+void send(mg_connection* conn, const Reply& r, bool head) {
+  // civetweb then closes the connection after the answer.
   if (r.close) mg_disable_connection_keep_alive(conn);
-  mg_response_header_send(conn);
-  if (!head && !r.body.empty()) mg_write(conn, r.body.data(), r.body.size());
+  std::string out = "HTTP/1.1 " + std::to_string(r.code) + " " + reasonOf(r.code) + "\r\n";
+  out += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
+  if (r.code != 204) {  // no content, nor its type or length
+    out += "Content-Type: " + r.type + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  }
+  out += "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n";
+  out += "Content-Security-Policy: default-src 'self'\r\n";
+  if (r.allow) out += std::string("Allow: ") + r.allow + "\r\n";
+  out += keepsAlive(conn, r) ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!head) out += r.body;
+  mg_write(conn, out.data(), out.size());
 }
 
 // Counts the remote shards that failed in this search.

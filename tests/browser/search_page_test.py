@@ -27,6 +27,7 @@ DOCS = 23  # documents that match "lantern": three pages of ten
 
 
 LOGS = {}  # each program's output by name, shown when the test fails
+PROCESSES = {}  # the programs that run beside the test, by name: whether each still runs is shown too
 DRIVER = None  # the browser, once it runs: what it shows is printed on failure
 SERVICE = None  # qelsearch's address, once it runs: its answers by status are printed on failure
 
@@ -64,10 +65,14 @@ def fail(line):
     if SERVICE:
         status, text = get(SERVICE + "metrics")
         answers = [l for l in text.splitlines() if l.startswith("qelsearch_requests_total")]
-        print("search_page_test: qelsearch's answers so far: %s" % (answers or (status, text[:200])), flush=True)
+        print("search_page_test: qelsearch's answers so far: %r" % ((answers or (status, text[:200])),), flush=True)
+    for name, child in PROCESSES.items():
+        code = child.poll()
+        print("search_page_test: %s %s" % (name, "runs" if code is None else "ended with status %d" % code
+                                           if code >= 0 else "was ended by signal %d" % -code), flush=True)
     for name, path in LOGS.items():
         if os.path.exists(path):
-            print("search_page_test: %s's last lines:\n%s" % (name, tail(path, 30, lambda l: not table_line(l))),
+            print("search_page_test: %s's last lines:\n%s" % (name, tail(path, 80, lambda l: not table_line(l))),
                   flush=True)
     sys.exit(1)
 
@@ -162,7 +167,8 @@ def run(args, home, children):
     LOGS["qelcollect"] = os.path.join(home, "qelcollect.log")
     LOGS["qelsearch"] = os.path.join(home, "qelsearch.log")
     log = open(LOGS["qelindexer"], "w")
-    children.append(subprocess.Popen([b("qelindexer")], env=env, stdout=log, stderr=log))
+    PROCESSES["qelindexer"] = subprocess.Popen([b("qelindexer")], env=env, stdout=log, stderr=log)
+    children.append(PROCESSES["qelindexer"])
     log = open(LOGS["qelcollect"], "w")
     docs = os.path.join(home, "docs")
     write_docs(docs)
@@ -172,7 +178,7 @@ def run(args, home, children):
         [b("qelidx"), "status", "qelwebs"], env=env, capture_output=True, text=True).stdout, 60,
         "the documents to be indexed")
     log = open(LOGS["qelsearch"], "w")
-    service = subprocess.Popen([b("qelsearch")], env=env, stdout=log, stderr=log)
+    service = PROCESSES["qelsearch"] = subprocess.Popen([b("qelsearch")], env=env, stdout=log, stderr=log)
     children.append(service)
     base = "http://127.0.0.1:%d/" % search_port
     global SERVICE
