@@ -61,7 +61,9 @@ TEST(HtmlTextTest, PartsOfAPage) {
 
 bool validUtf8(const std::string& s) { return qelValidUtf8(s) == s; }
 
-// Whatever the bytes, the result is valid UTF-8 and nothing crashes.
+// Whatever the bytes, the result is valid UTF-8, nothing crashes, and
+// libxml2 prints nothing of its own (its lines went to the console of the
+// indexer, past its table).
 TEST(HtmlTextTest, AnyBytesGiveValidText) {
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 7919) & 0xFF));
@@ -83,7 +85,11 @@ TEST(HtmlTextTest, AnyBytesGiveValidText) {
       {"only a tag opening", "<"},
       {"an unclosed comment", "<!-- <p>never"},
       {"a stray closing tag", "</html></body>"},
+      {"zeros that look like UCS-4", std::string("\0\0\0<p>text</p>", 14)},
+      {"a charset that does not fit the bytes",
+       "<meta charset=\"utf-16\"><p>text \xFF\xFE\x00</p><h1>more</h1>"},
   };
+  testing::internal::CaptureStderr();
   for (const auto& in : inputs) {
     for (const char* type : {"text/html", "text/plain"}) {
       QelHtmlText t = qelHtmlText(in.bytes, type);
@@ -91,6 +97,7 @@ TEST(HtmlTextTest, AnyBytesGiveValidText) {
           << in.what << " as " << type;
     }
   }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(qelHtmlText(huge, "text/html").body.find("word99"), std::string::npos);
 }
 

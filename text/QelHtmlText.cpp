@@ -151,6 +151,11 @@ struct ContextFree {
   }
 };
 
+// libxml2's own lines (an encoding that does not fit the bytes, say) are
+// dropped: the text is taken as far as it can be read, and a caller says
+// what matters in its own words.
+void dropLine(void*, const char*, ...) {}
+
 }  // namespace
 
 QelHtmlText qelHtmlText(const std::string& bytes, const std::string& contentType) {
@@ -162,6 +167,8 @@ QelHtmlText qelHtmlText(const std::string& bytes, const std::string& contentType
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   if (bytes.empty()) return out;
+  // Per thread in libxml2: only this thread's parse is quieted.
+  xmlSetGenericErrorFunc(nullptr, dropLine);
   const int size =
       bytes.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes.size());
   std::unique_ptr<xmlParserCtxt, ContextFree> context(
