@@ -46,6 +46,11 @@ auto withReader(Shared& shared, F f) {
   }
 }
 
+// The documents of the local index's newest commit. Throws as withReader.
+std::uint64_t documentsOf(Shared& shared) {
+  return withReader(shared, [](QelIndexReader& reader) { return reader.documents(); });
+}
+
 struct Reply {
   int code = 200;
   std::string type = "application/json; charset=utf-8";
@@ -191,8 +196,7 @@ Reply page(Worker& w, const std::string& query) {
 Reply healthz(Worker& w) {
   try {
     qelFindTextIndex(w.shared.source.name);
-    const std::uint64_t documents =
-        withReader(w.shared, [](QelIndexReader& reader) { return reader.documents(); });
+    const std::uint64_t documents = documentsOf(w.shared);
     return Reply{200, "application/json; charset=utf-8",
                  "{\"status\":\"ok\",\"documents\":" + std::to_string(documents) + "}"};
   } catch (const QelException& e) {
@@ -216,10 +220,8 @@ Reply answer(Worker& w, const std::string& route, const std::string& path,
   if (route == "search") return apiSearch(w, query);
   if (route == "page") return page(w, query);
   if (route == "indexes") {
-    const std::uint64_t documents =
-        withReader(w.shared, [](QelIndexReader& reader) { return reader.documents(); });
     return Reply{200, "application/json; charset=utf-8",
-                 qelIndexesJson(w.shared.source, documents)};
+                 qelIndexesJson(w.shared.source, documentsOf(w.shared))};
   }
   if (route == "healthz") return healthz(w);
   if (route == "metrics") {
